@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Install every Debian package that olvek needs to build, test, fuzz and
+# benchmark.  Run as root on Debian 12.  Quick when everything is there.
+set -euo pipefail
+
+packages=(
+  # build
+  g++ cmake ninja-build libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libfmt-dev
+  # tests, fuzzing, benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev clang-19 libclang-rt-19-dev hyperfine
+  # test peers
+  openssh-client openssl curl ca-certificates python3 python3-asyncssh python3-bcrypt
+  python3-cryptography python3-pexpect
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]} == 0)); then
+  echo "setup: all ${#packages[@]} packages present"
+  exit 0
+fi
+
+if [[ $(id -u) -ne 0 ]]; then
+  echo "setup: missing packages: ${missing[*]} — run this script as root" >&2
+  exit 1
+fi
+echo "setup: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+echo "setup: done"

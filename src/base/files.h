@@ -1,0 +1,50 @@
+// File-system helpers.  Every descriptor is opened with O_CLOEXEC.  Errors
+// name the operation and the path: "open /a/b: no such file or directory".
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace olvek {
+
+// Return the whole contents of the file at `path`.  A missing file gives an
+// error of kind not_found ("open P: no such file or directory"); a directory
+// gives "read P: is a directory".
+Result<std::string> ReadFile(const std::string& path);
+
+// Create `dir` and every missing parent with `mode` (reduced by the umask).
+// Existing directories keep their mode.  An empty dir or "." succeeds.
+Status MkdirAll(const std::string& dir, unsigned mode);
+
+// Create the file at `path` exclusively (O_CREAT|O_EXCL|O_NOFOLLOW, so a
+// dangling symbolic link counts as existing) with `mode`, and write `data`.
+// A failure to create gives kind already_exists for EEXIST.  When the write
+// or close fails, the file just created is removed again (a half-written
+// private key must never block the next run).
+Status WriteFileExclusive(const std::string& path, std::string_view data, unsigned mode);
+
+// Create or truncate the file at `path` (mode at creation, an existing file
+// keeps its mode) and write `data`.
+Status WriteFileReplace(const std::string& path, std::string_view data, unsigned mode);
+
+// Replace the file at `path` atomically: a temporary file named
+// `prefix` + random decimal + `suffix` in the same directory, created
+// exclusively, chmod 0600 whatever the umask, one write, close, rename.  The
+// temporary name is removed on every way out.  Errors are returned unchanged.
+Status AtomicReplace(const std::string& path, std::string_view data, std::string_view prefix,
+                     std::string_view suffix);
+
+// Directory part of `path`: everything before the last "/", cleaned; "." when
+// there is no "/".
+std::string DirName(std::string_view path);
+
+// Lexical clean: doubled separators, "." and ".." elements removed, no
+// trailing "/" (except the root).  "" gives ".".
+std::string CleanPath(std::string_view path);
+
+// `a` + "/" + `b`, cleaned.
+std::string JoinPath(std::string_view a, std::string_view b);
+
+}  // namespace olvek

@@ -1,0 +1,34 @@
+// Small string helpers shared by every module.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace olvek {
+
+// The value of the environment variable `name`, or "" when unset.
+std::string Getenv(const char* name);
+
+// `s` without leading and trailing ASCII white space (blank, tab, CR, LF, VT, FF).
+std::string_view TrimASCII(std::string_view s);
+
+// `s` without leading and trailing Unicode white space (the White_Space
+// property, as UTF-8).  Invalid UTF-8 is left as it is.
+std::string_view TrimUnicode(std::string_view s);
+
+// `s` as a double-quoted string: backslash escapes for `"`, `\`, control
+// characters and bytes that are not UTF-8; printable characters, non-ASCII
+// ones included, as they are.
+std::string Quote(std::string_view s);
+
+// `s` safe to show on a terminal: control characters other than line feed
+// and tab (C0, DEL, C1, and the bidi overrides are kept out as well) are
+// shown as escapes (\r, \x1b, \u009b ...); invalid UTF-8 bytes as \xNN.
+std::string TerminalSafe(std::string_view s);
+
+std::string ToLowerASCII(std::string_view s);
+
+bool StartsWith(std::string_view s, std::string_view prefix);
+bool EndsWith(std::string_view s, std::string_view suffix);
+
+}  // namespace olvek

@@ -1,0 +1,80 @@
+#include "base/term.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
+namespace olvek {
+namespace {
+
+// The terminal state to restore if a signal arrives while echo is off.
+int g_fd = -1;
+struct termios g_saved;
+volatile sig_atomic_t g_active = 0;
+
+void RestoreAndReraise(int sig) {
+  if (g_active) tcsetattr(g_fd, TCSAFLUSH, &g_saved);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+}  // namespace
+
+bool IsTerminal(int fd) { return isatty(fd) == 1; }
+
+Result<Secret> ReadNoEcho(int fd) {
+  struct termios saved;
+  if (tcgetattr(fd, &saved) != 0) return Fail(Error::Sys("tcgetattr", "", errno));
+  struct termios noecho = saved;
+  noecho.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  noecho.c_lflag |= ICANON;
+
+  static const int kSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGTSTP};
+  struct sigaction act {}, old[5];
+  act.sa_handler = RestoreAndReraise;
+  sigemptyset(&act.sa_mask);
+  g_fd = fd;
+  g_saved = saved;
+  g_active = 1;
+  for (int i = 0; i < 5; ++i) sigaction(kSignals[i], &act, &old[i]);
+  if (tcsetattr(fd, TCSAFLUSH, &noecho) != 0) {
+    int err = errno;
+    g_active = 0;
+    for (int i = 0; i < 5; ++i) sigaction(kSignals[i], &old[i], nullptr);
+    return Fail(Error::Sys("tcsetattr", "", err));
+  }
+
+  std::string line;
+  line.reserve(4096);  // no reallocation: no stray copies of the secret
+  int err = 0;
+  bool eof = false;
+  for (;;) {
+    char c;
+    ssize_t n = read(fd, &c, 1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    if (n == 0) {
+      eof = true;
+      break;
+    }
+    if (c == '\n') break;
+    line.push_back(c);
+  }
+  tcsetattr(fd, TCSAFLUSH, &saved);
+  g_active = 0;
+  for (int i = 0; i < 5; ++i) sigaction(kSignals[i], &old[i], nullptr);
+
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  Secret secret(std::move(line));
+  Wipe(line);
+  if (err != 0) return Fail(Error::Sys("read", "", err));
+  if (eof && secret.empty()) return Fail("EOF", ErrKind::eof);
+  return secret;
+}
+
+}  // namespace olvek

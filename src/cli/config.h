@@ -1,0 +1,30 @@
+// The configuration file: five stored settings, read leniently, written
+// atomically.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace olvek::cli {
+
+struct Config {
+  std::string URL;
+  std::string Gate;
+  std::string Tenant;
+  std::string CA;
+  std::string Key;
+  bool operator==(const Config&) const = default;
+};
+
+// OLVEK_CONFIG, else $HOME/.olvek/config.json.
+Result<std::string> ConfigPath();
+// A missing file is an empty Config; any error leaves nothing half-read.
+Result<Config> LoadConfig(const std::string& path);
+Status SaveConfig(const std::string& path, const Config& c);
+Result<Config> ConfigFromDisk();
+
+// The file's bytes for `c`, without the final line feed.
+std::string EncodeConfig(const Config& c);
+
+}  // namespace olvek::cli
