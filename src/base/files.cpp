@@ -85,6 +85,7 @@ Status MkdirAll(const std::string& dir, unsigned mode) {
     missing.push_back(p);
     p = DirName(p);
   }
+  if (p != "/" && p != "." && !S_ISDIR(st.st_mode)) return Fail(Error::Sys("mkdir", p, ENOTDIR));
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (::mkdir(it->c_str(), mode) != 0) {
       int err = errno;
@@ -145,12 +146,7 @@ Status AtomicReplace(const std::string& path, std::string_view data, std::string
   if (::fchmod(fd, 0600) != 0) return Fail(Error::Sys("chmod", tmp, errno));
   std::string buf(data);
   buf.push_back('\n');
-  ssize_t n;
-  do {
-    n = ::write(fd, buf.data(), buf.size());
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return Fail(Error::Sys("write", tmp, errno));
-  if (static_cast<size_t>(n) != buf.size()) return Fail(Error::Sys("write", tmp, ENOSPC));
+  if (int err = WriteAll(fd, buf); err != 0) return Fail(Error::Sys("write", tmp, err));
   if (file.Close() != 0) return Fail(Error::Sys("close", tmp, errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0)
     return Fail(Error(
