@@ -99,4 +99,8 @@ Result<EVP_PKEY*> FromData(const char* algo, int selection, const char* group,
                            std::string_view ec_pub = {});
 }  // namespace detail
 
+// `s` in double quotes for an error text, bytes outside printable ASCII as
+// \xNN, cut after 64 bytes.
+std::string Shown(std::string_view s);
+
 }  // namespace olvek::sshkey

@@ -1,0 +1,46 @@
+// OpenSSH certificates (PROTOCOL.certkeys): build and sign.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "sshkey/keys.h"
+
+namespace olvek::sshkey {
+
+inline constexpr uint32_t kUserCert = 1;
+inline constexpr uint32_t kHostCert = 2;
+
+// The extensions that ssh-keygen gives a user certificate by default, in
+// the lexical order the format asks for.
+inline const std::vector<std::string> kDefaultUserExtensions = {
+    "permit-X11-forwarding", "permit-agent-forwarding", "permit-port-forwarding", "permit-pty",
+    "permit-user-rc"};
+
+struct CertFields {
+  PublicKey key;  // the certified key; its type picks the certificate type
+  uint64_t serial = 0;
+  uint32_t type = kUserCert;
+  std::string key_id;
+  std::vector<std::string> principals;
+  uint64_t valid_after = 0;
+  uint64_t valid_before = 0;
+  std::vector<std::string> extensions;  // names only, each with empty data; sorted by the caller
+};
+
+// Return the certificate blob for `fields`, signed by `ca` with the signature
+// algorithm of the CA's key type.  The 32-byte nonce comes from the secure
+// random source.
+Result<std::string> SignCertificate(const CertFields& fields, const PrivateKey& ca);
+
+// The certificate type word for a certified key type, e.g.
+// "ssh-ed25519-cert-v01@openssh.com".
+std::string_view CertTypeFor(const PublicKey& key);
+
+// A 64-bit number from the secure random source, read big-endian.
+Result<uint64_t> RandomU64();
+
+}  // namespace olvek::sshkey

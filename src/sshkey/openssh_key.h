@@ -1,0 +1,20 @@
+// The OpenSSH private-key container (PROTOCOL.key), between its armour
+// lines.  Used by the private-key reader; see private_key.h.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "base/error.h"
+#include "sshkey/keys.h"
+
+namespace olvek::sshkey::detail {
+
+inline constexpr std::string_view kOpenSSHPEMType = "OPENSSH PRIVATE KEY";
+
+// Decode the base64 `body` of an OpenSSH container and return its key.
+Result<PrivateKey> ParseOpenSSH(std::string_view body, std::optional<std::string_view> passphrase);
+// The public key in the clear part of the container in `body`.
+Result<PublicKey> OpenSSHPublicKey(std::string_view body);
+
+}  // namespace olvek::sshkey::detail

@@ -1,0 +1,40 @@
+// Reading private key files, and writing the OpenSSH private-key container.
+//
+// Accepted, all PEM-armoured: the OpenSSH container (PROTOCOL.key; Ed25519,
+// RSA, ECDSA P-256/384/521, DSA; unprotected, or "bcrypt" KDF with at most
+// 2048 rounds and "aes256-ctr" or "aes256-cbc"), PKCS #1 "RSA PRIVATE KEY",
+// SEC 1 "EC PRIVATE KEY", OpenSSL "DSA PRIVATE KEY" (each unprotected or with
+// legacy PEM encryption), and unencrypted PKCS #8 "PRIVATE KEY" (RSA, ECDSA,
+// Ed25519).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "sshkey/keys.h"
+
+namespace olvek::sshkey {
+
+// The most bcrypt rounds a protected OpenSSH key may ask for.
+inline constexpr uint32_t kMaxBcryptRounds = 2048;
+
+// Parse the private key in `text`.  A protected key read without a
+// passphrase fails with kind passphrase_missing; one whose passphrase does
+// not decrypt it with kind wrong_passphrase; anything else that is not an
+// accepted key gives a plain error ("no private key found" when the text
+// holds no PEM block at all).
+Result<PrivateKey> ParsePrivateKey(std::string_view text,
+                                   std::optional<std::string_view> passphrase = std::nullopt);
+
+// The public key that an OpenSSH container carries in clear, protected or
+// not, without decrypting anything.  Fails for every other form.
+Result<PublicKey> ClearPublicKey(std::string_view text);
+
+// Encode `key` as an unprotected OpenSSH container: random check words, the
+// comment `comment`, padding 1, 2, 3..., base64 in lines of 64 characters
+// between the armour lines, a final newline.
+Result<std::string> MarshalOpenSSH(const PrivateKey& key, std::string_view comment = {});
+
+}  // namespace olvek::sshkey
