@@ -22,16 +22,21 @@ Result<Config> LoadConfig(const std::string& path) {
     if (text.error().kind() == ErrKind::not_found) return Config{};
     return Fail(std::move(text).error());
   }
+  auto c = DecodeConfig(*text);
+  if (!c) {
+    return Fail(Error::Wrap(
+        fmt::format("{}: not readable as an olvek config (delete it and run 'olvek init'): {}",
+                    path, c.error().text()),
+        c.error()));
+  }
+  return c;
+}
+
+Result<Config> DecodeConfig(std::string_view text) {
   Config c;
   std::vector<json::Field> fields = {
       {"url", &c.URL}, {"gate", &c.Gate}, {"tenant", &c.Tenant}, {"ca", &c.CA}, {"key", &c.Key}};
-  auto st = json::DecodeObject(*text, fields, json::Rest::whitespace_only);
-  if (!st) {
-    return Fail(Error::Wrap(
-        fmt::format("{}: not readable as an olvek config (delete it and run 'olvek init'): {}",
-                    path, st.error().text()),
-        st.error()));
-  }
+  OLVEK_TRY(json::DecodeObject(text, fields, json::Rest::whitespace_only));
   return c;
 }
 

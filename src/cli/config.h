@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -23,6 +24,9 @@ Result<std::string> ConfigPath();
 Result<Config> LoadConfig(const std::string& path);
 Status SaveConfig(const std::string& path, const Config& c);
 Result<Config> ConfigFromDisk();
+
+// Decode the file's text by the reading rules (no path in the error).
+Result<Config> DecodeConfig(std::string_view text);
 
 // The file's bytes for `c`, without the final line feed.
 std::string EncodeConfig(const Config& c);
