@@ -1,0 +1,172 @@
+#include "cli/mint.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/secret.h"
+#include "base/strings.h"
+#include "base/term.h"
+#include "sshkey/authorized_keys.h"
+#include "sshkey/cert.h"
+#include "sshkey/private_key.h"
+#include "sshkey/wire.h"
+
+namespace olvek::cli {
+
+namespace {
+
+// Write all of `s` to `fd`; failures are ignored (standard error).
+void WriteFd(int fd, std::string_view s) {
+  while (!s.empty()) {
+    const ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+Status EnsureKeypair(const std::string& keyPath) {
+  struct stat st {};
+  if (::stat(keyPath.c_str(), &st) == 0) return {};
+  if (errno != ENOENT) return Fail(Error::Sys("stat", keyPath, errno));
+  auto key = newEd25519Key(keyPath);
+  if (!key) {
+    // Another process made the key after the status check (or a dangling
+    // link sits at the path): leave it be.
+    if (key.error().Is(ErrKind::already_exists)) return {};
+    return std::unexpected(std::move(key).error());
+  }
+  WriteFd(2, fmt::format("olvek: generated SSH key at {}\n", keyPath));
+  return {};
+}
+
+Result<sshkey::PublicKey> newEd25519Key(const std::string& path, sshkey::PublicKey* written) {
+  OLVEK_ASSIGN_OR_RETURN(sshkey::PrivateKey key, sshkey::GenerateEd25519());
+  OLVEK_ASSIGN_OR_RETURN(std::string text, sshkey::MarshalOpenSSH(key));
+  Secret pem(std::move(text));
+  OLVEK_TRY(MkdirAll(DirName(path), 0700));
+  OLVEK_TRY(WriteFileExclusive(path, pem.str(), 0600));
+  const sshkey::PublicKey& pub = key.public_key();
+  if (written) *written = pub;
+  OLVEK_TRY(WriteFileReplace(path + ".pub", pub.AuthorizedLine() + "\n", 0644));
+  return pub;
+}
+
+Result<sshkey::PublicKey> userPublicKey(const std::string& path) {
+  OLVEK_ASSIGN_OR_RETURN(std::string raw, ReadFile(path));
+  Secret text(std::move(raw));
+  auto key = sshkey::ParsePrivateKey(text.str());
+  if (key) return key->public_key();
+  if (!key.error().Is(ErrKind::passphrase_missing))
+    return Fail(Error::Wrap(fmt::format("parse {}: {}", path, key.error().text()), key.error()));
+
+  if (auto clear = sshkey::ClearPublicKey(text.str())) return *clear;
+  auto pubText = ReadFile(path + ".pub");
+  if (!pubText)
+    return Fail(Error::Wrap(fmt::format("{} is passphrase-encrypted and {}.pub is unreadable: {}",
+                                        path, path, pubText.error().text()),
+                            pubText.error()));
+  auto ak = sshkey::ParseAuthorizedKeys(*pubText);
+  if (!ak) return Fail(Error::Wrap(fmt::format("parse {}.pub: {}", path, ak.error().text()), ak.error()));
+  return ak->key;
+}
+
+namespace {
+
+// Read and unlock the CA key at `caPath`.
+Result<sshkey::PrivateKey> loadCA(const std::string& caPath, MintIO io) {
+  auto raw = ReadFile(caPath);
+  if (!raw) {
+    if (raw.error().Is(ErrKind::not_found))
+      return Fail(Error::Wrap(
+          fmt::format("no user CA at {} — run 'olvek init', which offers to make one and register it",
+                      caPath),
+          raw.error()));
+    return std::unexpected(std::move(raw).error());
+  }
+  Secret text(std::move(*raw));
+  auto parseFailed = [&](const Error& cause) {
+    return Fail(Error::Wrap(fmt::format("parse user CA {}: {}", caPath, cause.text()), cause));
+  };
+  auto ca = sshkey::ParsePrivateKey(text.str());
+  if (ca) return ca;
+  if (!ca.error().Is(ErrKind::passphrase_missing)) return parseFailed(ca.error());
+  if (!IsTerminal(io.in))
+    return Fail(fmt::format("user CA {} is passphrase-protected; run interactively to enter it", caPath));
+
+  WriteFd(io.err, fmt::format("passphrase for {}: ", caPath));
+  auto pass = ReadNoEcho(io.in);
+  WriteFd(io.err, "\n");
+  if (!pass) return std::unexpected(std::move(pass).error());
+  ca = sshkey::ParsePrivateKey(text.str(), pass->str());
+  if (!ca) return parseFailed(ca.error());
+  return ca;
+}
+
+}  // namespace
+
+Status MintCert(const std::string& caPath, const std::string& keyPath, const std::string& keyId) {
+  return MintCert(caPath, keyPath, keyId, MintIO{});
+}
+
+Status MintCert(const std::string& caPath, const std::string& keyPath, const std::string& keyId,
+                MintIO io) {
+  OLVEK_ASSIGN_OR_RETURN(sshkey::PrivateKey ca, loadCA(caPath, io));
+  OLVEK_ASSIGN_OR_RETURN(sshkey::PublicKey user, userPublicKey(keyPath));
+  OLVEK_ASSIGN_OR_RETURN(uint64_t serial, sshkey::RandomU64());
+
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  sshkey::CertFields f;
+  f.key = user;
+  f.serial = serial;
+  f.type = sshkey::kUserCert;
+  f.key_id = keyId;
+  f.principals = {"ubuntu"};
+  f.valid_after = static_cast<uint64_t>(now - 60);
+  f.valid_before = static_cast<uint64_t>(now + 1800);
+  f.extensions = sshkey::kDefaultUserExtensions;
+  OLVEK_ASSIGN_OR_RETURN(std::string blob, sshkey::SignCertificate(f, ca));
+
+  const std::string line = fmt::format("{} {}\n", sshkey::CertTypeFor(user), sshkey::Base64Encode(blob));
+  return WriteFileReplace(keyPath + "-cert.pub", line, 0644);
+}
+
+std::string composeKeyID(const std::optional<std::string>& pwName, const std::string& userEnv,
+                         const std::string& homeEnv, const std::optional<std::string>& host) {
+  std::string user;
+  if (pwName)
+    user = *pwName;
+  else if (!homeEnv.empty())
+    user = userEnv;
+  if (user.empty()) user = "olvek";
+  return user + "@" + host.value_or("");
+}
+
+std::string keyID() {
+  std::optional<std::string> pwName;
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found)
+    pwName = found->pw_name ? found->pw_name : "";
+
+  std::optional<std::string> host;
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) == 0) host = name;
+  return composeKeyID(pwName, Getenv("USER"), Getenv("HOME"), host);
+}
+
+}  // namespace olvek::cli
