@@ -1,0 +1,53 @@
+#include "cli/ca.h"
+
+#include <fmt/format.h>
+
+#include "api/client/client.h"
+#include "base/files.h"
+#include "base/secret.h"
+#include "base/strings.h"
+#include "cli/env.h"
+#include "sshkey/authorized_keys.h"
+
+namespace olvek::cli {
+
+Status runCA(const Words& words, std::ostream& out) {
+  if (words.empty() || words[0] != "upload") return Fail(std::string(kCAUsage));
+  const size_t n = words.size() - 1;
+  if (n != 1 && n != 2) return Fail(std::string(kCAUsage));
+  // A tenant word wins over OLVEK_TENANT, even when it is empty.
+  std::string tenant = n == 2 ? words[1] : Getenv("OLVEK_TENANT");
+  const std::string& file = words[n];
+
+  Secret token(Getenv("OLVEK_TOKEN"));
+  if (token.empty()) return Fail("set OLVEK_TOKEN (a personal access token)");
+  OLVEK_ASSIGN_OR_RETURN(Env env, FromEnv());
+
+  OLVEK_ASSIGN_OR_RETURN(std::string line, UploadUserCA(env.URL, token.str(), tenant, file));
+  out << line << '\n';
+  return {};
+}
+
+Result<std::string> UploadUserCA(const std::string& base_url, const std::string& token,
+                                 const std::string& tenant, const std::string& pub_file) {
+  OLVEK_ASSIGN_OR_RETURN(std::string text, ReadFile(pub_file));
+  auto key = sshkey::ParseAuthorizedKeys(text);
+  if (!key) {
+    Error cause = std::move(key).error();
+    std::string msg = fmt::format("{}: not an SSH public key: {}", pub_file, cause.text());
+    return Fail(Error::Wrap(std::move(msg), std::move(cause)));
+  }
+
+  api::Client c;
+  c.BaseURL = base_url;
+  c.Token = token;
+  Status sent = c.UploadUserCA(tenant, text);
+  Wipe(c.Token);
+  OLVEK_TRY(sent);
+
+  std::string fp = key->key.Fingerprint();
+  if (tenant.empty()) return fmt::format("registered user CA {}", fp);
+  return fmt::format("registered user CA {} for tenant {}", fp, tenant);
+}
+
+}  // namespace olvek::cli
