@@ -19,6 +19,7 @@ try:  # a stricter blob check when asyncssh is at hand
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         import asyncssh as _asyncssh
+        from asyncssh.public_key import decode_ssh_public_key as _decode_public_key
 except ImportError:  # pragma: no cover - the plane still runs without it
     _asyncssh = None
 
@@ -62,7 +63,7 @@ def _blob_is_key(blob):
     if _asyncssh is None:
         return True
     try:
-        _asyncssh.decode_ssh_public_key(blob)
+        _decode_public_key(blob)
         return True
     except Exception:  # noqa: BLE001 - any decode failure means "not a key"
         return False

@@ -230,7 +230,7 @@ def _make_home(home, connect):
         f.write("#!/bin/sh\necho %s\n" % LOGIN)
     os.chmod(whoami, 0o755)
     with open(os.path.join(home, ".profile"), "w") as f:
-        f.write('PATH="$HOME/.bin:$PATH"; export PATH\nPS1=\'%s@%s:\\w$ \'\n' % (LOGIN, connect))
+        f.write('PATH="$HOME/.bin:$PATH"; export PATH\nPS1=\'%s@%s$ \'\n' % (LOGIN, connect))
 
 
 def _guest_env(home, term=None):
