@@ -262,7 +262,10 @@ async def _run_process(process, home, connect):
         else:
             await _run_with_pipes(process, home)
     except (OSError, asyncssh.Error):
-        process.exit(255)
+        try:
+            process.exit(255)
+        except (OSError, asyncssh.Error):
+            pass  # the client is gone already
 
 
 async def _run_with_pipes(process, home):
