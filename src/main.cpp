@@ -5,12 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/process.h"
 #include "base/strings.h"
 #include "cli/runners.h"
 #include "cli/usage.h"
 #include "version/version.h"
 
 int main(int argc, char** argv) {
+  olvek::RememberInheritedFds();
   std::ios::sync_with_stdio(false);
   if (argc > 1 && std::string_view(argv[1]) == "--version") {
     std::cout << olvek::version::kVersion << '\n' << std::flush;

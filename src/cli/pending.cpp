@@ -5,7 +5,7 @@
 namespace olvek::cli {
 
 [[gnu::weak]] Status runInit(const Words&, std::ostream&) { return Fail("init is not built yet"); }
-[[gnu::weak]] Status runSSH(const Words&, std::ostream&) { return Fail("ssh is not built yet"); }
+
 [[gnu::weak]] Status runVM(const Words&, std::ostream&) { return Fail("vm is not built yet"); }
 [[gnu::weak]] Status runCA(const Words&, std::ostream&) { return Fail("ca is not built yet"); }
 

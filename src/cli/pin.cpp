@@ -1,0 +1,31 @@
+#include "cli/pin.h"
+
+#include <fmt/format.h>
+
+#include "api/client/client.h"
+#include "base/files.h"
+#include "sshkey/sshkey.h"
+
+namespace olvek::cli {
+
+Result<std::string> PinLine(std::string_view caText) {
+  auto parsed = sshkey::ParseAuthorizedKeys(caText);
+  if (!parsed)
+    return Fail(Error::Wrap(
+        fmt::format("fetch host CA: not an SSH public key: {}", parsed.error().text()),
+        parsed.error()));
+  std::string line = "@cert-authority * " + parsed->key.AuthorizedLine();
+  if (!parsed->comment.empty()) line += " " + parsed->comment;
+  line += "\n";
+  return line;
+}
+
+Status WriteHostCAPin(const std::string& baseURL, const std::string& path) {
+  api::Client client{.BaseURL = baseURL};
+  OLVEK_ASSIGN_OR_RETURN(std::string caText, client.FetchSSHCALine());
+  OLVEK_ASSIGN_OR_RETURN(std::string line, PinLine(caText));
+  OLVEK_TRY(MkdirAll(DirName(path), 0700));
+  return WriteFileReplace(path, line, 0644);
+}
+
+}  // namespace olvek::cli

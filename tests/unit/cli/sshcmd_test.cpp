@@ -1,0 +1,227 @@
+#include "cli/sshcmd.h"
+
+#include <gtest/gtest.h>
+
+#include "testutil.h"
+#include "version/version.h"
+
+namespace olvek::cli {
+namespace {
+
+using olvek::testing::ScopedEnv;
+using olvek::testing::TempDir;
+
+Env BaseEnv() {
+  return Env{.URL = "https://plane.example", .Gate = "gate.example:2222",
+             .CA = "/home/u/.ssh/olvek_user_ca", .Tenant = "acme",
+             .Key = "/home/u/.ssh/id_ed25519", .KnownHosts = "/home/u/.ssh/olvek_known_hosts"};
+}
+
+TEST(SSHArgv, WorkedExample) {
+  EXPECT_EQ(SSHArgv(BaseEnv(), "web1", {"uptime"}),
+            (std::vector<std::string>{
+                "ssh", "-o",
+                "ProxyCommand=ssh -W %h:%p -o StrictHostKeyChecking=yes -o "
+                "UserKnownHostsFile='/home/u/.ssh/olvek_known_hosts' -i "
+                "'/home/u/.ssh/id_ed25519' -p 2222 ubuntu@gate.example",
+                "-o", "StrictHostKeyChecking=yes", "-o",
+                "UserKnownHostsFile=/home/u/.ssh/olvek_known_hosts", "-i",
+                "/home/u/.ssh/id_ed25519", "ubuntu@acme.web1", "uptime"}));
+  EXPECT_EQ(SSHArgv(BaseEnv(), "web1", {}).size(), 10u);
+  auto v = SSHArgv(BaseEnv(), "-v", {"-L", "8080:localhost:80"});
+  EXPECT_EQ(std::vector<std::string>(v.begin() + 9, v.end()),
+            (std::vector<std::string>{"ubuntu@acme.-v", "-L", "8080:localhost:80"}));
+}
+
+TEST(SSHArgv, GateForms) {
+  const struct {
+    const char* gate;
+    const char* tail;
+  } kCases[] = {
+      {"gate.example", "-p 22 ubuntu@gate.example"},
+      {"gate.example:2222", "-p 2222 ubuntu@gate.example"},
+      {"[2001:db8::1]:2222", "-p 2222 ubuntu@2001:db8::1"},
+      {"2001:db8::1", "-p 22 ubuntu@2001:db8::1"},
+      {"[2001:db8::1]", "-p 22 ubuntu@[2001:db8::1]"},
+      {"[a]x:22", "-p 22 ubuntu@[a]x:22"},
+      {"a]:22", "-p 22 ubuntu@a]:22"},
+  };
+  for (const auto& tc : kCases) {
+    Env e = BaseEnv();
+    e.Gate = tc.gate;
+    std::string proxy = SSHArgv(e, "web1", {})[2];
+    EXPECT_TRUE(proxy.ends_with(tc.tail)) << tc.gate << " -> " << proxy;
+  }
+}
+
+TEST(SSHArgv, PathsQuotedOnlyInsideTheProxyCommand) {
+  Env e = BaseEnv();
+  e.Key = "/home/o'neil/my keys/id";
+  auto v = SSHArgv(e, "web1", {});
+  EXPECT_NE(v[2].find("-i '/home/o'\\''neil/my keys/id' "), std::string::npos) << v[2];
+  EXPECT_EQ(v[8], "/home/o'neil/my keys/id");
+  EXPECT_EQ(shq(""), "''");
+  EXPECT_EQ(shq("'"), "''\\'''");
+}
+
+TEST(Plane, HostedPlaneAndGateFor) {
+  const std::string hosted = version::kHostedPlaneURL;
+  EXPECT_TRUE(hostedPlane(hosted));
+  EXPECT_TRUE(hostedPlane(hosted + "/"));
+  EXPECT_FALSE(hostedPlane(hosted + "//"));
+  EXPECT_FALSE(hostedPlane(hosted + ":443"));
+  EXPECT_FALSE(hostedPlane(" " + hosted));
+  std::string upper = hosted;
+  upper[8] = static_cast<char>(std::toupper(upper[8]));
+  EXPECT_FALSE(hostedPlane(upper));
+
+  EXPECT_EQ(gateFor("gate.example", hosted).value(), "gate.example");
+  EXPECT_EQ(gateFor("", hosted + "/").value(), version::kHostedGate);
+  auto none = gateFor("", hosted + "//");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().text(),
+            hosted + "// names no SSH gate, and only the hosted plane has one this client can "
+                     "assume \u2014 set OLVEK_GATE to the gate's host:port, or set "
+                     "ssh_gate_domain on the server so it names its own");
+}
+
+// The rows of the resolution table that never ask the plane: the URL is
+// unreachable, so a request would fail.
+TEST(Plane, ResolveWithoutAsking) {
+  const std::string hosted = version::kHostedPlaneURL;
+  const std::string other = "https://127.0.0.1:9";
+  const std::string noTenant =
+      "run 'olvek init', or set OLVEK_TOKEN (a personal access token) or OLVEK_TENANT \u2014 the "
+      "connect name needs your tenant";
+  const struct {
+    const char* name;
+    std::string url, tenant, gate, token;
+    std::string wantGate, wantErr;
+  } kCases[] = {
+      {"both set, token and plane down", other, "t", "g:1", "tok", "g:1", ""},
+      {"tenant set, hosted, no token", hosted, "t", "", "", version::kHostedGate, ""},
+      {"tenant set, hosted with one slash, token", hosted + "/", "t", "", "tok",
+       version::kHostedGate, ""},
+      {"tenant set, other plane, no token", other, "t", "", "", "",
+       other + " names no SSH gate"},
+      {"tenant empty, gate set, no token", other, "", "g:1", "", "", noTenant},
+      {"tenant empty, empty token", hosted, "", "", "", "", noTenant},
+  };
+  for (const auto& tc : kCases) {
+    SCOPED_TRACE(tc.name);
+    ScopedEnv tok("OLVEK_TOKEN", tc.token);
+    Env e = BaseEnv();
+    e.URL = tc.url, e.Tenant = tc.tenant, e.Gate = tc.gate;
+    auto got = resolvePlane(e);
+    if (tc.wantErr.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      EXPECT_EQ(got->Gate, tc.wantGate);
+      EXPECT_EQ(got->Tenant, tc.tenant);
+      EXPECT_EQ(got->Key, e.Key);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(got.error().text().starts_with(tc.wantErr)) << got.error().text();
+    }
+  }
+}
+
+TEST(Plane, RequestFailureIsWrapped) {
+  ScopedEnv tok("OLVEK_TOKEN", "tok");
+  Env e = BaseEnv();
+  e.URL = "https://127.0.0.1:9";
+  e.Tenant = "";
+  auto got = resolvePlane(e);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().text().starts_with(
+      "resolving your tenant and gate from the token: client: GET /api/v1/me: "))
+      << got.error().text();
+}
+
+TEST(ShellSafety, RefusesWhatAShellWouldActOn) {
+  ScopedEnv g("OLVEK_GATE", std::nullopt), t("OLVEK_TENANT", std::nullopt);
+  const Env settings{};  // both came from the plane
+  const struct {
+    const char* gate;
+    const char* tenant;
+    const char* vm;
+    const char* want;  // prefix of the error, or "" for accepted
+  } kCases[] = {
+      {"gate.example:2222", "acme", "web1", ""},
+      {"gate.example", "acme", "-v", ""},
+      {"[2001:db8::1]:2222", "acme", "web1", ""},
+      {"2001:db8::1", "acme", "web1", ""},
+      {"[2001:db8::1]", "acme", "web1", ""},
+      {"gate.x;touch /tmp/pwned", "acme", "web1", "refusing gate \"gate.x;touch /tmp/pwned\" from the plane"},
+      {"$(id):22", "acme", "web1", "refusing gate \"$(id):22\" from the plane: its host"},
+      {"-oProxyCommand=x:22", "acme", "web1", "refusing gate"},
+      {"gate:22;id", "acme", "web1", "refusing gate \"gate:22;id\" from the plane: its port"},
+      {"gate:0", "acme", "web1", "refusing gate"},
+      {"gate:65536", "acme", "web1", "refusing gate"},
+      {"gate:+22", "acme", "web1", "refusing gate"},
+      {"gate:", "acme", "web1", "refusing gate"},
+      {"gate:22", "$(id)", "web1", "refusing connect name \"$(id).web1\" (tenant from the plane"},
+      {"gate:22", "-acme", "web1", "refusing connect name"},
+      {"gate:22", "acme", "a b", "refusing connect name"},
+      {"gate:22", "acme", "w`id`", "refusing connect name"},
+      {"gate:22", "acme", "web\n1", "refusing connect name \"acme.web\\n1\""},
+  };
+  for (const auto& tc : kCases) {
+    SCOPED_TRACE(std::string(tc.gate) + " " + tc.tenant + " " + tc.vm);
+    Env e = BaseEnv();
+    e.Gate = tc.gate, e.Tenant = tc.tenant;
+    auto st = CheckShellSafe(settings, e, tc.vm);
+    if (*tc.want == 0) {
+      EXPECT_TRUE(st.has_value()) << st.error().text();
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_TRUE(st.error().text().starts_with(tc.want)) << st.error().text();
+    }
+  }
+  // Where a value came from is named.
+  Env e = BaseEnv();
+  e.Gate = "g;x:22";
+  ScopedEnv g2("OLVEK_GATE", "g;x:22");
+  auto st = CheckShellSafe(e, e, "web1");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().text().starts_with("refusing gate \"g;x:22\" from OLVEK_GATE")) << st.error().text();
+}
+
+TEST(LookSSH, SearchPath) {
+  TempDir dir;
+  auto make = [&](const std::string& rel, unsigned mode) {
+    std::string p = dir / rel;
+    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+    olvek::testing::WriteText(p, "#!/bin/sh\n");
+    chmod(p.c_str(), mode);
+  };
+  make("noexec/ssh", 0644);
+  make("good/ssh", 0755);
+  std::filesystem::create_directories(dir / "isdir/ssh");
+  {
+    ScopedEnv path("PATH", dir / "none:" + dir / "isdir:" + dir / "good");
+    EXPECT_EQ(LookSSH().value_or("?"), dir / "good/ssh");
+  }
+  if (geteuid() != 0) {  // root may execute a file without execute bits... but not this one
+    ScopedEnv path("PATH", dir / "noexec");
+    EXPECT_FALSE(LookSSH().has_value());
+  }
+  {
+    ScopedEnv path("PATH", std::string(""));
+    EXPECT_FALSE(LookSSH().has_value());
+  }
+  // Relative entries: "", "." and "rel" are refused even though the file is there.
+  const std::string cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir / "good");
+  for (const char* p : {":", ".", "::/nonexistent", "../good"}) {
+    ScopedEnv path("PATH", p);
+    EXPECT_FALSE(LookSSH().has_value()) << p;
+  }
+  {
+    ScopedEnv path("PATH", "/nonexistent:" + dir / "good");
+    EXPECT_EQ(LookSSH().value_or("?"), dir / "good/ssh");
+  }
+  std::filesystem::current_path(cwd);
+}
+
+}  // namespace
+}  // namespace olvek::cli
