@@ -1,0 +1,218 @@
+"""olvek ssh end to end: the sandbox plane, gate and guests, the real OpenSSH
+client, and the process replaced by ssh."""
+
+import os
+import stat
+import subprocess
+import sys
+
+from olvektest import Case, main
+
+import sandboxctl
+
+
+def keygen(path):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", path], check=True)
+    with open(path + ".pub") as f:
+        return f.read()
+
+
+class SSHCase(Case):
+    @classmethod
+    def setUpClass(cls):
+        if not sandboxctl.have_asyncssh():
+            raise __import__("unittest").SkipTest("python3-asyncssh missing")
+        cls.sb = sandboxctl.Sandbox(first_vm_id=7)
+        cls.sb.start()
+        cls.sb.create_vm("web1")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sb.stop()
+
+    def setUp(self):
+        super().setUp()
+        self.ssh_dir = os.path.join(self.home, ".ssh")
+        self.ca = os.path.join(self.ssh_dir, "olvek_user_ca")
+        ca_pub = keygen(self.ca)
+        self.sb.register_user_ca(ca_pub, label="e2e")
+        self.key = os.path.join(self.ssh_dir, "id_ed25519")
+        self.pin = os.path.join(self.ssh_dir, "olvek_known_hosts")
+
+    def ssh_env(self, **extra):
+        # Tenant unset: the token's identity names tenant and gate.
+        env = self.sb.env(base=self.env())
+        for k, v in extra.items():
+            if v is None:
+                env.pop(k, None)
+            else:
+                env[k] = v
+        return env
+
+    def olvek_ssh(self, *words, env=None):
+        return self.olvek("ssh", *words, env=env or self.ssh_env(), timeout=60)
+
+
+class Connect(SSHCase):
+    def test_remote_command_output_and_status(self):
+        status, out, err = self.olvek_ssh("web1", "whoami")
+        self.assertEqual((status, out), (0, "ubuntu\n"), err)
+        self.assertEqual(err, "olvek: generated SSH key at %s\n" % self.key)
+        # Extra words reach the remote command in order; its status is ours.
+        status, out, err = self.olvek_ssh("web1", "echo", "a", "b;", "echo", "c")
+        self.assertEqual((status, out), (0, "a b\nc\n"), err)
+        status, out, err = self.olvek_ssh("web1", "exit 42")
+        self.assertEqual(status, 42, err)
+        self.assertEqual(out, "")
+
+    def test_files_left_behind(self):
+        status, _, err = self.olvek_ssh("web1", "true")
+        self.assertEqual(status, 0, err)
+        with open(self.pin) as f:
+            lines = f.read().splitlines()
+        self.assertEqual(lines, ["@cert-authority * " + self.sb.host_ca.strip()])
+        self.assertEqual(stat.S_IMODE(os.stat(self.pin).st_mode), 0o644)
+        self.assertEqual(stat.S_IMODE(os.stat(self.key).st_mode), 0o600)
+        cert = subprocess.run(["ssh-keygen", "-L", "-f", self.key + "-cert.pub"],
+                              capture_output=True, text=True, check=True).stdout
+        self.assertIn("Principals: \n                ubuntu\n", cert)
+
+    def test_unregistered_ca_is_refused_by_the_gate(self):
+        other = os.path.join(self.tmp, "other_ca")
+        keygen(other)
+        status, out, err = self.olvek_ssh("web1", "whoami", env=self.ssh_env(OLVEK_CA=other))
+        self.assertEqual(status, 255, err)
+        self.assertEqual(out, "")
+
+    def test_guest_without_pinned_host_certificate_is_refused(self):
+        self.sb.create_vm("rogue1")
+        self.sb.make_rogue("rogue1")
+        root_kh = os.path.expanduser("~root/.ssh/known_hosts")
+        before = os.path.exists(root_kh) and open(root_kh, "rb").read()
+        status, out, err = self.olvek_ssh("rogue1", "whoami")
+        self.assertEqual(status, 255)
+        self.assertEqual(out, "")
+        self.assertIn("Host key verification failed", err)
+        with open(self.pin) as f:
+            self.assertEqual(len(f.read().splitlines()), 1)
+        after = os.path.exists(root_kh) and open(root_kh, "rb").read()
+        self.assertEqual(before, after)
+        self.assertEqual(sorted(os.listdir(self.ssh_dir)),
+                         ["id_ed25519", "id_ed25519-cert.pub", "id_ed25519.pub",
+                          "olvek_known_hosts", "olvek_user_ca", "olvek_user_ca.pub"])
+
+
+class Resolution(SSHCase):
+    """The plane's answer settles tenant and gate; settings win over it."""
+
+    def stand_in_ssh(self):
+        """A stand-in ssh that prints its argument vector and open descriptors."""
+        bindir = os.path.join(self.tmp, "bin")
+        os.makedirs(bindir, exist_ok=True)
+        path = os.path.join(bindir, "ssh")
+        with open(path, "w") as f:
+            f.write("#!/usr/bin/python3\n"
+                    "import os, sys\n"
+                    "for a in sys.argv: print(a)\n"
+                    "fds = []\n"
+                    "for fd in range(4096):\n"
+                    "    try:\n"
+                    "        os.fstat(fd)\n"
+                    "        fds.append(str(fd))\n"
+                    "    except OSError:\n"
+                    "        pass\n"
+                    "print('FDS', ' '.join(fds))\n")
+        os.chmod(path, 0o755)
+        return bindir
+
+    def argv_with(self, **extra):
+        bindir = self.stand_in_ssh()
+        env = self.ssh_env(PATH=bindir + ":/usr/bin:/bin", **extra)
+        status, out, err = self.olvek_ssh("web1", env=env)
+        return status, out.splitlines(), err
+
+    def test_token_names_tenant_and_gate(self):
+        self.sb.reset_requests()
+        status, lines, err = self.argv_with()
+        self.assertEqual(status, 0, err)
+        self.assertEqual(lines[9], "ubuntu@acme.web1")
+        self.assertTrue(lines[2].endswith("-p %d ubuntu@127.0.0.1" % self.sb.gate_port), lines[2])
+        paths = [r["path"] for r in self.sb.requests(listener="https")]
+        self.assertEqual(paths, ["/api/v1/me", "/api/v1/ssh-ca"])
+        # The host CA request carries no token even though one is at hand.
+        pin_req = self.sb.requests(path_prefix="/api/v1/ssh-ca")[0]
+        self.assertNotIn("authorization", [h.lower() for h, _ in pin_req["headers"]])
+
+    def test_settings_win_and_no_identity_request(self):
+        self.sb.reset_requests()
+        status, lines, err = self.argv_with(OLVEK_TENANT="acme", OLVEK_GATE="127.0.0.1:%d" % self.sb.gate_port)
+        self.assertEqual(status, 0, err)
+        self.assertEqual([r["path"] for r in self.sb.requests(listener="https")], ["/api/v1/ssh-ca"])
+
+    def test_no_descriptor_beyond_the_standard_streams(self):
+        status, lines, err = self.argv_with()
+        self.assertEqual(status, 0, err)
+        self.assertEqual(lines[-1], "FDS 0 1 2")
+
+    def test_hostile_plane_values_never_reach_a_shell(self):
+        marker = os.path.join(self.tmp, "pwned")
+        cases = [
+            ("gate.x;touch %s" % marker, "acme"),
+            ("$(touch %s):22" % marker, "acme"),
+            ("127.0.0.1:22", "$(touch %s)" % marker),
+            ("127.0.0.1:22", "a;touch %s;" % marker),
+        ]
+        for n, (gate, tenant) in enumerate(cases):
+            with self.subTest(gate=gate, tenant=tenant):
+                token = "hostile-%d" % n
+                self.sb.add_token(token, tenant=tenant, ssh_gate=gate, tenants=("*",))
+                status, out, err = self.olvek_ssh("web1", "whoami", env=self.ssh_env(OLVEK_TOKEN=token))
+                self.assertEqual(status, 1, err)
+                self.assertTrue(err.startswith("olvek: refusing "), err)
+                self.assertIn("from the plane", err)
+                self.assertFalse(os.path.exists(marker))
+                self.assertFalse(os.path.exists(self.key), "nothing is prepared for a refused value")
+
+    def test_no_ssh_on_path(self):
+        empty = os.path.join(self.tmp, "empty")
+        os.makedirs(empty)
+        status, out, err = self.olvek_ssh("web1", env=self.ssh_env(PATH=empty))
+        self.assertEqual((status, out), (1, ""))
+        self.assertTrue(err.endswith("olvek: ssh not found on PATH \u2014 install an OpenSSH client\n"), err)
+        for name in ("id_ed25519", "id_ed25519.pub", "id_ed25519-cert.pub", "olvek_known_hosts"):
+            self.assertTrue(os.path.exists(os.path.join(self.ssh_dir, name)), name)
+
+    def test_relative_path_entries_are_refused(self):
+        bindir = self.stand_in_ssh()
+        for path in ("", ".", ":/nonexistent", "."):
+            with self.subTest(PATH=path):
+                status, out, err = self.olvek("ssh", "web1", env=self.ssh_env(PATH=path), cwd=bindir)
+                self.assertEqual(status, 1, out)
+                self.assertIn("ssh not found on PATH", err)
+
+    def test_plane_without_tenant_or_gate(self):
+        self.sb.add_token("notenant", tenant="", ssh_gate="")
+        status, _, err = self.olvek_ssh("web1", env=self.ssh_env(OLVEK_TOKEN="notenant"))
+        self.assertEqual((status, err), (1, "olvek: your token resolves to no tenant\n"))
+        self.sb.add_token("nogate", tenant="acme", ssh_gate="")
+        status, _, err = self.olvek_ssh("web1", env=self.ssh_env(OLVEK_TOKEN="nogate"))
+        self.assertEqual(status, 1)
+        self.assertTrue(err.startswith("olvek: %s names no SSH gate" % self.sb.url), err)
+        status, _, err = self.olvek_ssh("web1", env=self.ssh_env(OLVEK_TOKEN="wrong"))
+        self.assertEqual(status, 1)
+        self.assertTrue(err.startswith(
+            "olvek: resolving your tenant and gate from the token: client: GET /api/v1/me: 401: "), err)
+
+    def test_gate_off(self):
+        self.sb.set_gate(False)
+        try:
+            status, _, err = self.olvek_ssh("web1", env=self.ssh_env(OLVEK_TENANT="acme", OLVEK_GATE="g:22"))
+        finally:
+            self.sb.set_gate(True)
+        self.assertEqual(status, 1)
+        self.assertTrue(err.endswith("olvek: ssh-ca gate is not enabled on this olvek server\n"), err)
+
+
+if __name__ == "__main__":
+    main()
