@@ -1,0 +1,88 @@
+#include "cli/prompter.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <openssl/crypto.h>
+
+#include "base/strings.h"
+#include "base/term.h"
+#include "cli/env.h"
+
+namespace olvek::cli {
+
+LineReader::~LineReader() { OPENSSL_cleanse(buf_, sizeof buf_); }
+
+std::optional<Error> LineReader::ReadLine(std::string& line) {
+  for (;;) {
+    if (start_ < end_) {
+      char* from = buf_ + start_;
+      size_t avail = end_ - start_;
+      const void* nl = std::memchr(from, '\n', avail);
+      size_t take = nl ? static_cast<const char*>(nl) - from + 1 : avail;
+      line.append(from, take);
+      OPENSSL_cleanse(from, take);
+      start_ += take;
+      if (nl) return std::nullopt;
+    }
+    start_ = end_ = 0;
+    ssize_t n = ::read(fd_, buf_, sizeof buf_);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::Sys("read", "", errno);
+    }
+    if (n == 0) return Error("EOF", ErrKind::eof);
+    end_ = static_cast<size_t>(n);
+  }
+}
+
+void Prompter::write(std::string_view text) {
+  out_ << TerminalSafe(text);
+  out_.flush();
+}
+
+void Prompter::say(std::string_view line) {
+  std::string text(line);
+  text.push_back('\n');
+  write(text);
+}
+
+bool Prompter::confirmText(std::string_view question) {
+  write(fmt::format("  {} [y/N] ", question));
+  std::string line;
+  std::optional<Error> err = buf_.ReadLine(line);
+  if (err && line.empty()) {
+    write("\n");
+    return false;
+  }
+  std::string answer = ToLowerASCII(TrimUnicode(line));
+  return answer == "y" || answer == "yes";
+}
+
+std::string Prompter::ask(std::string_view question, std::string_view def) {
+  if (!def.empty()) write(fmt::format("  {} [{}] ", question, def));
+  else write(fmt::format("  {} ", question));
+  std::string line;
+  (void)buf_.ReadLine(line);  // whatever arrived before an error is the answer
+  return firstNonEmpty({std::string(TrimUnicode(line)), std::string(def)});
+}
+
+Result<Secret> Prompter::secret(std::string_view question) {
+  write(fmt::format("  {} ", question));
+  if (buf_.Buffered() == 0 && IsTerminal(raw_)) {
+    Result<Secret> typed = ReadNoEcho(raw_);
+    write("\n");  // the user's Enter was not echoed
+    return typed;
+  }
+  std::string line;
+  line.reserve(LineReader::kSize);  // fewer reallocations: fewer stray copies
+  std::optional<Error> err = buf_.ReadLine(line);
+  if (err && line.empty()) return Fail(std::move(*err));
+  Secret answer{std::string(TrimUnicode(line))};
+  Wipe(line);
+  return answer;
+}
+
+}  // namespace olvek::cli
