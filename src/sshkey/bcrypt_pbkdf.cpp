@@ -9,6 +9,12 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+// The KDF is nearly all of the time it takes to unlock a protected key; keep
+// it optimised in debug builds as well.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("O2")
+#endif
+
 namespace olvek::sshkey {
 
 namespace {

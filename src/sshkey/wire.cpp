@@ -44,8 +44,9 @@ Result<std::string_view> Reader::String() {
   const size_t start = pos_;
   OLVEK_ASSIGN_OR_RETURN(uint32_t n, U32());
   if (n > left()) {
+    const size_t have = left();
     pos_ = start;
-    return Fail(fmt::format("truncated data: string of {} bytes, {} left", n, left() - 0));
+    return Fail(fmt::format("truncated data: string of {} bytes, {} left", n, have));
   }
   return Bytes(n);
 }

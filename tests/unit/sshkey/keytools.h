@@ -1,0 +1,202 @@
+// Test helpers around the real key tools: running a command, and the key
+// fixtures that ssh-keygen and openssl make for every type, form and
+// protection that the private-key reader accepts.
+#pragma once
+
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace olvek::testing {
+
+// `s` as one word for /bin/sh.
+inline std::string ShellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+struct RunResult {
+  int status = -1;  // exit status, or -1 when it did not exit normally
+  std::string out;  // standard output and standard error together
+};
+
+// Run the shell command `cmd`, standard input from /dev/null.
+inline RunResult RunCmd(const std::string& cmd) {
+  RunResult r;
+  FILE* p = ::popen((cmd + " </dev/null 2>&1").c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  const int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+// The first two words of an authorized_keys line (type and blob).
+inline std::string TypeAndBlob(const std::string& line) {
+  size_t a = line.find(' ');
+  if (a == std::string::npos) return line;
+  size_t b = line.find_first_of(" \n", a + 1);
+  return line.substr(0, b);
+}
+
+inline constexpr const char* kFixturePass = "correct horse";
+
+struct KeyCase {
+  std::string name;  // form, protection and type, e.g. "openssh-ctr-ed25519"
+  std::string path;
+  std::string pass;          // "" when the key is not protected
+  bool clear_public = false; // the public key stands in clear in the file
+  std::string line;          // expected "type base64"
+  std::string fingerprint;   // expected "SHA256:..."
+};
+
+namespace detail {
+
+inline std::string MustRun(const std::string& cmd) {
+  RunResult r = RunCmd(cmd);
+  if (r.status != 0) {
+    fprintf(stderr, "fixture command failed (%d): %s\n%s\n", r.status, cmd.c_str(), r.out.c_str());
+    abort();
+  }
+  return r.out;
+}
+
+// Make every fixture in `dir`; write "name|pass|clear|line|fp" lines to
+// dir/index.
+inline void MakeFixtures(const std::string& dir) {
+  const std::string pass = kFixturePass;
+  const std::string P = ShellQuote(pass);
+  auto at = [&](const std::string& n) { return ShellQuote(dir + "/" + n); };
+  std::string index;
+  auto add = [&](const std::string& name, const std::string& keypass, bool clear,
+                 const std::string& publicCmd) {
+    std::string line = TypeAndBlob(MustRun(publicCmd));
+    while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
+    testing::WriteText(dir + "/" + name + ".expected", line + "\n");
+    // ssh-keygen -l prints "bits SHA256:... comment (TYPE)".
+    std::string l = MustRun("ssh-keygen -l -E sha256 -f " + at(name + ".expected"));
+    const size_t a = l.find(' ');
+    const std::string fp = l.substr(a + 1, l.find(' ', a + 1) - a - 1);
+    index += name + "|" + keypass + "|" + (clear ? "1" : "0") + "|" + line + "|" + fp + "\n";
+  };
+  auto keygenY = [&](const std::string& name, bool prot) {
+    return "ssh-keygen -y -f " + at(name) + (prot ? " -P " + P : "");
+  };
+  auto copy = [&](const std::string& from, const std::string& to) {
+    MustRun("cp " + at(from) + " " + at(to) + " && chmod 600 " + at(to));
+  };
+
+  const struct {
+    const char* type;
+    const char* args;
+    bool pem;  // has a PKCS #1 / SEC 1 / OpenSSL DSA form
+    bool pkcs8;
+    const char* openssl;  // openssl sub-command for legacy PEM encryption, or null
+  } kTypes[] = {
+      {"ed25519", "-t ed25519", false, false, nullptr},
+      {"rsa", "-t rsa -b 2048", true, true, "rsa -traditional"},
+      {"ecdsa256", "-t ecdsa -b 256", true, true, "ec"},
+      {"ecdsa384", "-t ecdsa -b 384", true, true, nullptr},
+      {"ecdsa521", "-t ecdsa -b 521", true, true, "ec"},
+      {"dsa", "-t dsa", true, false, "dsa"},
+  };
+  for (const auto& t : kTypes) {
+    const std::string T = t.type;
+    const std::string base = "openssh-plain-" + T;
+    MustRun("ssh-keygen -q " + std::string(t.args) + " -N '' -C '' -f " + at(base));
+    add(base, "", false, keygenY(base, false));
+    if (T != "dsa") {
+      // Few rounds keep the tests quick; the round count is a parameter.
+      for (const char* cipher : {"aes256-ctr", "aes256-cbc"}) {
+        const std::string n = std::string("openssh-") + cipher + "-" + T;
+        copy(base, n);
+        MustRun("ssh-keygen -q -p -a 4 -Z " + std::string(cipher) + " -P '' -N " + P + " -f " + at(n));
+        add(n, pass, true, keygenY(n, true));
+      }
+    }
+    if (t.pem) {
+      const std::string plain = "pem-plain-" + T, prot = "pem-sshkeygen-" + T;
+      copy(base, plain);
+      MustRun("ssh-keygen -q -p -m PEM -P '' -N '' -f " + at(plain));
+      add(plain, "", false, keygenY(plain, false));
+      copy(base, prot);
+      MustRun("ssh-keygen -q -p -m PEM -P '' -N " + P + " -f " + at(prot));
+      add(prot, pass, false, keygenY(prot, true));
+      if (t.openssl) {
+        const std::string o = "pem-openssl-aes256-" + T;
+        MustRun(std::string("openssl ") + t.openssl + " -in " + at(plain) + " -aes256 -passout pass:" +
+                P + " -out " + at(o));
+        add(o, pass, false, keygenY(o, true));
+      }
+    }
+    if (t.pkcs8) {
+      const std::string n = "pkcs8-" + T;
+      copy(base, n);
+      MustRun("ssh-keygen -q -p -m PKCS8 -P '' -N '' -f " + at(n));
+      add(n, "", false, keygenY(n, false));
+    }
+  }
+  // ssh-keygen reads no PKCS #8 Ed25519 key; asyncssh tells its public key.
+  MustRun("openssl genpkey -algorithm ED25519 -out " + at("pkcs8-ed25519"));
+  add("pkcs8-ed25519", "", false,
+      "/usr/bin/python3 -W ignore -c 'import asyncssh,sys; "
+      "print(asyncssh.read_private_key(sys.argv[1]).export_public_key().decode())' " +
+          at("pkcs8-ed25519"));
+  testing::WriteText(dir + "/index", index);
+}
+
+}  // namespace detail
+
+// The fixture directory: made once in the build tree (renamed into place
+// when complete, so parallel test processes share one set).
+inline const std::string& FixtureDir() {
+  static const std::string dir = [] {
+    const std::string root = std::filesystem::path(OLVEK_BINARY).parent_path().string() + "/test-fixtures";
+    const std::string final_dir = root + "/sshkey-keys-v1";
+    if (std::filesystem::exists(final_dir + "/index")) return final_dir;
+    std::filesystem::create_directories(root);
+    std::string tmpl = root + "/.making-XXXXXX";
+    const std::string tmp = mkdtemp(tmpl.data());
+    detail::MakeFixtures(tmp);
+    if (::rename(tmp.c_str(), final_dir.c_str()) != 0) std::filesystem::remove_all(tmp);
+    return final_dir;
+  }();
+  return dir;
+}
+
+inline const std::vector<KeyCase>& KeyCases() {
+  static const std::vector<KeyCase> cases = [] {
+    std::vector<KeyCase> out;
+    const std::string dir = FixtureDir();
+    std::string index = testing::ReadText(dir + "/index");
+    size_t pos = 0;
+    while (pos < index.size()) {
+      const size_t nl = index.find('\n', pos);
+      std::string row = index.substr(pos, nl - pos);
+      pos = nl + 1;
+      std::vector<std::string> f;
+      size_t s = 0;
+      for (size_t bar; (bar = row.find('|', s)) != std::string::npos; s = bar + 1)
+        f.push_back(row.substr(s, bar - s));
+      f.push_back(row.substr(s));
+      out.push_back({f[0], dir + "/" + f[0], f[1], f[2] == "1", f[3], f[4]});
+    }
+    return out;
+  }();
+  return cases;
+}
+
+}  // namespace olvek::testing
