@@ -1,0 +1,114 @@
+// olvek ca upload: grammar and the order of the checks that come before any
+// request.  Uploads themselves are checked end to end against the sandbox.
+
+#include "cli/ca.h"
+
+#include <cstdlib>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "cli/env.h"
+#include "testutil.h"
+
+namespace olvek::cli {
+namespace {
+
+using olvek::testing::ScopedEnv;
+using olvek::testing::TempDir;
+using olvek::testing::WriteText;
+
+const std::string kUsage(kCAUsage);
+const char* const kNoToken = "set OLVEK_TOKEN (a personal access token)";
+
+std::string FailureOf(const Words& words) {
+  std::ostringstream out;
+  Status st = runCA(words, out);
+  EXPECT_FALSE(st) << "unexpected success: " << out.str();
+  EXPECT_EQ(out.str(), "");
+  return st ? "" : st.error().text();
+}
+
+TEST(RunCA, UsageAndTokenComeFirst) {
+  TempDir dir;
+  ScopedEnv token("OLVEK_TOKEN", std::nullopt);
+  ScopedEnv cfg("OLVEK_CONFIG", dir.path());  // unreadable: must not matter yet
+  const std::string missing = dir / "missing.pub";
+  const struct {
+    Words words;
+    std::string want;
+  } kCases[] = {
+      {{}, kUsage},
+      {{"list"}, kUsage},
+      {{"-h"}, kUsage},
+      {{"--help"}, kUsage},
+      {{"Upload", missing}, kUsage},
+      {{"upload"}, kUsage},
+      {{"upload", "t", missing, "extra"}, kUsage},
+      // "-h" after "upload" is a file name like any other.
+      {{"upload", "-h"}, kNoToken},
+      {{"upload", missing}, kNoToken},
+      {{"upload", "acme", missing}, kNoToken},
+      {{"upload", "", missing}, kNoToken},
+  };
+  for (const auto& tc : kCases) {
+    std::string trace;
+    for (const auto& w : tc.words) trace += "[" + w + "] ";
+    SCOPED_TRACE(trace);
+    EXPECT_EQ(FailureOf(tc.words), tc.want);
+  }
+}
+
+class CAFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string cmd = "ssh-keygen -q -t ed25519 -N '' -C ca -f " + (dir_ / "ca") +
+                      " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "ssh-keygen is not available";
+  }
+  TempDir dir_;
+  // Settings that build; the plane is never reached in these cases.
+  ScopedEnv token_{"OLVEK_TOKEN", "pat"};
+  ScopedEnv cfg_{"OLVEK_CONFIG", std::nullopt};
+  ScopedEnv home_{"HOME", dir_.path()};
+  ScopedEnv url_{"OLVEK_URL", "https://127.0.0.1:1"};
+};
+
+TEST_F(CAFiles, SettingsThenFileThenKey) {
+  WriteText(dir_ / "empty.pub", "");
+  WriteText(dir_ / "comments.pub", "# a CA\n\n   \n# nothing else\n");
+  WriteText(dir_ / "broken.pub", "ssh-ed25519 AAAAnotbase64!!\nssh-ed25519\n");
+  const struct {
+    std::string file;
+    std::string want;
+  } kCases[] = {
+      {dir_ / "missing.pub", "open " + (dir_ / "missing.pub") + ": no such file or directory"},
+      {dir_.path(), "read " + dir_.path() + ": is a directory"},
+      {dir_ / "ca", (dir_ / "ca") + ": not an SSH public key: no key found"},
+      {dir_ / "empty.pub", (dir_ / "empty.pub") + ": not an SSH public key: no key found"},
+      {dir_ / "comments.pub", (dir_ / "comments.pub") + ": not an SSH public key: no key found"},
+      {dir_ / "broken.pub", (dir_ / "broken.pub") + ": not an SSH public key: no key found"},
+  };
+  for (const auto& tc : kCases) {
+    SCOPED_TRACE(tc.file);
+    EXPECT_EQ(FailureOf({"upload", tc.file}), tc.want);
+  }
+
+  // The settings are built before the file is looked at.
+  ScopedEnv cfg("OLVEK_CONFIG", dir_.path());
+  auto settings = FromEnv();
+  ASSERT_FALSE(settings);
+  EXPECT_EQ(FailureOf({"upload", dir_ / "missing.pub"}), settings.error().text());
+}
+
+TEST_F(CAFiles, AValidKeyGoesToThePlane) {
+  // Nothing listens on port 1: the failure is the request's, so the file
+  // passed every check before it.
+  std::string err = FailureOf({"upload", dir_ / "ca.pub"});
+  EXPECT_TRUE(err.starts_with("client: POST /api/v1/user-cas: ")) << err;
+  err = FailureOf({"upload", "a b", dir_ / "ca.pub"});
+  EXPECT_TRUE(err.starts_with("client: POST /api/v1/tenants/a%20b/user-cas: ")) << err;
+}
+
+}  // namespace
+}  // namespace olvek::cli

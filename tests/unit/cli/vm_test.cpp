@@ -1,0 +1,185 @@
+// olvek vm / vm create: grammar, help, and the order of the checks that come
+// before any request.  What goes on the wire is checked end to end against
+// the sandbox.
+
+#include "cli/vm.h"
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "base/strings.h"
+#include "cli/env.h"
+#include "testutil.h"
+
+namespace olvek::cli {
+namespace {
+
+using olvek::testing::ScopedEnv;
+using olvek::testing::TempDir;
+using olvek::testing::WriteText;
+
+const std::string kUsage(vmUsage);
+const char* const kNoToken = "set OLVEK_TOKEN (a personal access token)";
+
+struct Outcome {
+  bool ok;
+  std::string text;  // the error's text, or what was written
+};
+
+Outcome RunWords(const Words& words) {
+  std::ostringstream out;
+  Status st = runVM(words, out);
+  if (!st) {
+    EXPECT_EQ(out.str(), "") << "nothing is written on failure";
+    EXPECT_FALSE(st.error().Is(ErrKind::usage)) << "a command's usage error is not ErrUsage";
+    return {false, st.error().text()};
+  }
+  return {true, out.str()};
+}
+
+TEST(VMUsage, Text) {
+  EXPECT_EQ(kUsage,
+            "usage: olvek vm create --host <host-id> [options]\n\noptions:\n  --name <name>\n"
+            "  --vcpus <count>\n  --mem-mb <megabytes>\n  --disk-gb <gigabytes>\n"
+            "  --image-url <url> --image-sha256 <sha256>\n  --cloud-init <file>\n"
+            "  --network <name>\n  --volume-claim <name-or-id>  (repeatable)");
+}
+
+// Every case fails or succeeds before a request could be made: the token is
+// unset, or the settings cannot be built.
+TEST(RunVM, ChecksInOrderBeforeAnyRequest) {
+  TempDir dir;
+  WriteText(dir / "init.yaml", "#cloud-config\n");
+  const std::string missing = dir / "missing.yaml";
+  ScopedEnv token("OLVEK_TOKEN", std::nullopt);
+  // An unreadable configuration file must not matter before the token.
+  ScopedEnv cfg("OLVEK_CONFIG", dir.path());
+  ScopedEnv home("HOME", dir.path());
+
+  const struct {
+    Words words;
+    Outcome want;
+  } kCases[] = {
+      {{}, {false, kUsage}},
+      {{"list"}, {false, kUsage}},
+      {{"create"}, {false, kUsage}},
+      {{"--version"}, {false, kUsage}},
+      {{"Create", "--host", "h1"}, {false, kUsage}},
+      {{"-h"}, {true, kUsage + "\n"}},
+      {{"--help"}, {true, kUsage + "\n"}},
+      {{"create", "-h"}, {true, kUsage + "\n"}},
+      {{"create", "--help"}, {true, kUsage + "\n"}},
+      {{"-h", "create"}, {false, kUsage}},
+      {{"create", "-h", "x"}, {false, kUsage}},
+      // An odd number of words: the last option has no value.
+      {{"create", "--host", "h1", "-h"}, {false, kUsage}},
+      {{"create", "--host=h1"}, {false, kUsage}},
+      {{"create", "--host=h1", "x"}, {false, kUsage}},
+      {{"create", "--host", "h1", "-n", "web1"}, {false, kUsage}},
+      {{"create", "--HOST", "h1"}, {false, kUsage}},
+      {{"create", "--host", "h1", "--volume-claims", "a"}, {false, kUsage}},
+      // The host is checked after the walk, before the token.
+      {{"create", "--name", "web1"}, {false, kUsage}},
+      {{"create", "--host", ""}, {false, kUsage}},
+      {{"create", "--host", "h1", "--host", ""}, {false, kUsage}},
+      // A value is taken whatever it looks like.
+      {{"create", "--name", "--host"}, {false, kUsage}},
+      {{"create", "--host", "--name"}, {false, kNoToken}},
+      // Option errors stop the walk where they occur.
+      {{"create", "--vcpus", "two", "--bogus", "x"},
+       {false, "--vcpus must be an integer: parsing \"two\": invalid syntax"}},
+      {{"create", "--bogus", "x", "--vcpus", "two"}, {false, kUsage}},
+      {{"create", "--host", "h1", "--disk-gb", "1e3"},
+       {false, "--disk-gb must be an integer: parsing \"1e3\": invalid syntax"}},
+      {{"create", "--host", "h1", "--mem-mb", "99999999999999999999"},
+       {false,
+        "--mem-mb must be an integer: parsing \"99999999999999999999\": value out of range"}},
+      {{"create", "--cloud-init", missing, "--vcpus", "x"},
+       {false, "open " + missing + ": no such file or directory"}},
+      {{"create", "--host", "h1", "--cloud-init", dir.path()},
+       {false, "read " + dir.path() + ": is a directory"}},
+      {{"create", "--host", "h1", "--cloud-init", dir / "init.yaml", "--vcpus", "-2",
+        "--volume-claim", "a"},
+       {false, kNoToken}},
+      {{"create", "--host", "h1"}, {false, kNoToken}},
+  };
+  for (const auto& tc : kCases) {
+    std::string trace;
+    for (const auto& w : tc.words) trace += "[" + w + "] ";
+    SCOPED_TRACE(trace);
+    Outcome got = RunWords(tc.words);
+    EXPECT_EQ(got.ok, tc.want.ok);
+    EXPECT_EQ(got.text, tc.want.text);
+  }
+}
+
+TEST(RunVM, SettingsErrorsComeAfterTheToken) {
+  TempDir dir;
+  ScopedEnv token("OLVEK_TOKEN", "pat");
+  ScopedEnv cfg("OLVEK_CONFIG", dir.path());  // a directory: unreadable
+  ScopedEnv home("HOME", dir.path());
+  auto settings = FromEnv();
+  ASSERT_FALSE(settings);
+  EXPECT_EQ(RunWords({"create", "--host", "h1"}).text, settings.error().text());
+
+  ScopedEnv no_cfg("OLVEK_CONFIG", std::nullopt);
+  ScopedEnv no_home("HOME", std::nullopt);
+  EXPECT_EQ(RunWords({"create", "--host", "h1"}).text, "$HOME is not defined");
+}
+
+TEST(ParseVMNumber, Values) {
+  const struct {
+    const char* value;
+    int64_t want;
+  } kGood[] = {
+      {"0", 0},
+      {"-0", 0},
+      {"+5", 5},
+      {"-2", -2},
+      {"007", 7},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+  };
+  for (const auto& tc : kGood) {
+    SCOPED_TRACE(tc.value);
+    auto n = parseVMNumber("--vcpus", tc.value);
+    ASSERT_TRUE(n) << n.error().text();
+    EXPECT_EQ(*n, tc.want);
+  }
+
+  const struct {
+    std::string value;
+    const char* why;
+  } kBad[] = {
+      {"", "invalid syntax"},
+      {"+", "invalid syntax"},
+      {"-", "invalid syntax"},
+      {"+-1", "invalid syntax"},
+      {" 5", "invalid syntax"},
+      {"5 ", "invalid syntax"},
+      {"1_000", "invalid syntax"},
+      {"0x10", "invalid syntax"},
+      {"4GB", "invalid syntax"},
+      {"\xd9\xa3", "invalid syntax"},  // ARABIC-INDIC DIGIT THREE
+      {"9223372036854775808", "value out of range"},
+      {"-9223372036854775809", "value out of range"},
+      {"18446744073709551616", "value out of range"},
+      // Overflow is found as it happens, before a later bad character...
+      {"99999999999999999999x", "value out of range"},
+      // ...but a magnitude that still fits 64 unsigned bits is not overflow.
+      {"18446744073709551615x", "invalid syntax"},
+  };
+  for (const auto& tc : kBad) {
+    SCOPED_TRACE(tc.value);
+    auto n = parseVMNumber("--mem-mb", tc.value);
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().text(),
+              "--mem-mb must be an integer: parsing " + Quote(tc.value) + ": " + tc.why);
+  }
+  EXPECT_EQ(parseVMNumber("--vcpus", "a\"b\n").error().text(),
+            "--vcpus must be an integer: parsing \"a\\\"b\\n\": invalid syntax");
+}
+
+}  // namespace
+}  // namespace olvek::cli
