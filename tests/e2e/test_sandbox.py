@@ -13,7 +13,7 @@ import tempfile
 import time
 import unittest
 
-from olvektest import SOURCE_DIR, main  # noqa: F401 - also puts tools/sandbox on sys.path
+import olvektest  # puts tools/sandbox on sys.path
 
 import sandboxctl
 
@@ -279,10 +279,13 @@ class Gate(Base):
                 self.assertEqual((p.returncode, p.stdout), (status, out), p.stderr)
 
     def test_interactive_login_shell_on_a_pty(self):
-        p = self.ssh(self.good_key(), "ubuntu@acme.web1", "-tt", input="whoami\nexit 4\n")
+        p = self.ssh(self.good_key(), "ubuntu@acme.web1", "-tt",
+                     input="whoami\necho $((6*7))\nexit 4\n")
         self.assertEqual(p.returncode, 4, p.stderr)
         self.assertIn("ubuntu@acme.web1$ ", p.stdout)
-        self.assertIn("\nubuntu\n", p.stdout)  # whoami's answer, not an echo
+        # answers, not echoes of the typed lines
+        self.assertIn("ubuntu\n", p.stdout)
+        self.assertIn("42\n", p.stdout)
 
     def test_certificates_that_are_refused(self):
         cases = [
@@ -355,4 +358,4 @@ if __name__ == "__main__":
     if missing or not sandboxctl.have_asyncssh():
         print("skipping: needs %s and python3-asyncssh" % ", ".join(TOOLS), file=sys.stderr)
         sys.exit(sandboxctl.SKIP)
-    main()
+    olvektest.main()
