@@ -342,7 +342,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         auth = self.headers.get("Authorization")
         if auth is None or not auth.startswith("Bearer "):
             raise ApiError(401, "missing bearer token")
-        ident = self.state.identity(auth[len("Bearer "):])
+        # header text arrives as ISO-8859-1; tokens are compared as UTF-8
+        token = auth[len("Bearer "):].encode("latin-1").decode("utf-8", "replace")
+        ident = self.state.identity(token)
         if ident is None:
             raise ApiError(401, "invalid token")
         return ident
