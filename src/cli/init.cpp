@@ -192,9 +192,8 @@ Result<std::string> initCA(Prompter& p, const Env& e, const std::string& token,
   auto listed = c.ListUserCAs("");
   if (!listed) {
     Error cause = std::move(listed).error();
-    return Fail(Error::Wrap(
-        fmt::format("listing the CAs registered for {}: {}", me.Tenant, cause.text()),
-        std::move(cause)));
+    std::string text = fmt::format("listing the CAs registered for {}: {}", me.Tenant, cause.text());
+    return Fail(Error::Wrap(std::move(text), std::move(cause)));
   }
   std::map<std::string, api::types::UserCA> byFP;
   for (const auto& ca : *listed) byFP[ca.Fingerprint] = ca;
@@ -248,17 +247,17 @@ Result<CAKey> caPublicKey(const std::string& path) {
   auto parsed = sshkey::ParseAuthorizedKeys(text);
   if (!parsed) {
     Error cause = std::move(parsed).error();
-    return Fail(Error::Wrap(fmt::format("{}: not an SSH public key: {}", path, cause.text()),
-                            std::move(cause)));
+    std::string msg = fmt::format("{}: not an SSH public key: {}", path, cause.text());
+    return Fail(Error::Wrap(std::move(msg), std::move(cause)));
   }
   std::string priv = path.substr(0, path.size() - 4);
   auto proof = userPublicKey(priv);
   if (!proof) {
     if (!proof.error().Is(ErrKind::not_found)) return Fail(std::move(proof).error());
     Error sentinel = errNoPrivateHalf();
-    return Fail(Error::Wrap(fmt::format("{}: {} \u2014 the private key would need to be at {}",
-                                        path, sentinel.text(), priv),
-                            std::move(sentinel)));
+    std::string msg = fmt::format("{}: {} \u2014 the private key would need to be at {}", path,
+                                  sentinel.text(), priv);
+    return Fail(Error::Wrap(std::move(msg), std::move(sentinel)));
   }
   return CAKey{std::move(parsed->key), std::move(priv)};
 }

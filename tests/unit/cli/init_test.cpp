@@ -1,0 +1,753 @@
+// The steps of `olvek init` over a fake plane, piped answers and keys in a
+// temporary directory.  Whole conversations against the sandbox plane on a
+// terminal are in tests/e2e/test_init.py.
+
+#include "cli/init.h"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "api/types/types.h"
+#include "cli/mint.h"
+#include "cli/runners.h"
+#include "testutil.h"
+#include "version/version.h"
+
+namespace olvek::cli {
+namespace {
+
+using olvek::testing::ModeOf;
+using olvek::testing::ReadText;
+using olvek::testing::ScopedEnv;
+using olvek::testing::TempDir;
+using olvek::testing::WriteText;
+
+constexpr char kURL[] = "https://plane.test";
+
+// Answers the three requests of init as told and records every request.
+class FakePlane final : public api::HTTPClient {
+ public:
+  struct Answer {
+    int64_t status;
+    std::string body;
+  };
+  Answer me{200, R"({"email":"dev@example.com","ssh_gate":"gate.test:2222","tenant":"acme"})"};
+  Answer list{200, "[]"};
+  Answer upload{201, "{}"};
+  std::vector<api::HTTPRequest> seen;
+
+  Result<api::HTTPResponse> Send(const api::HTTPRequest& req, const api::BodyLimit&) override {
+    seen.push_back(req);
+    const Answer& a = req.url.ends_with("/api/v1/me") ? me
+                      : req.method == "GET"            ? list
+                                                       : upload;
+    return api::HTTPResponse{a.status, a.body, std::nullopt};
+  }
+};
+
+// A pipe holding every answer of a conversation, closed behind them.
+class Answers {
+ public:
+  explicit Answers(const std::string& text) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    rd_ = fds[0];
+    EXPECT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fds[1]);
+  }
+  ~Answers() { ::close(rd_); }
+  int fd() const { return rd_; }
+
+ private:
+  int rd_ = -1;
+};
+
+// A prompter over piped answers that keeps what it wrote.
+struct Conversation {
+  explicit Conversation(const std::string& answers) : in(answers), p(in.fd(), out) {}
+  Answers in;
+  std::ostringstream out;
+  Prompter p;
+};
+
+Env TestEnv(const TempDir& dir) {
+  Env e;
+  e.URL = kURL;
+  e.CA = dir / "ca";
+  e.Key = dir / "id_ed25519";
+  e.KnownHosts = dir / "kh";
+  return e;
+}
+
+std::string Lines(std::initializer_list<std::string> lines) {
+  std::string s;
+  for (const auto& l : lines) s += l + "\n";
+  return s;
+}
+
+TEST(RunInitWords, GrammarAndHelp) {
+  // With neither HOME nor OLVEK_CONFIG the settings cannot be built, so a
+  // run that gets that far ends with "$HOME is not defined".
+  ScopedEnv home("HOME", std::nullopt), cfg("OLVEK_CONFIG", std::nullopt);
+  const std::string usage = "usage: olvek init [--token <pat>]";
+  const struct {
+    Words words;
+    const char* err;  // null: success with the usage line on out
+  } kCases[] = {
+      {{"-h"}, nullptr},
+      {{"--help", "extra"}, nullptr},
+      {{"--token", "x", "--help"}, nullptr},
+      {{"--token", "a", "--token", "b", "-h"}, nullptr},
+      {{"--token"}, "usage: olvek init [--token <pat>]"},
+      {{"extra"}, "usage: olvek init [--token <pat>]"},
+      {{"-x"}, "usage: olvek init [--token <pat>]"},
+      {{"--token=abc"}, "usage: olvek init [--token <pat>]"},
+      {{"extra", "-h"}, "usage: olvek init [--token <pat>]"},
+      {{"--token", "x", "--token"}, "usage: olvek init [--token <pat>]"},
+      {{"--token", "-h"}, "$HOME is not defined"},  // "-h" is the token
+      {{"--token", ""}, "$HOME is not defined"},
+      {{}, "$HOME is not defined"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    std::ostringstream out;
+    auto st = runInit(c.words, out);
+    if (c.err == nullptr) {
+      EXPECT_TRUE(st.has_value()) << st.error().text();
+      EXPECT_EQ(out.str(), usage + "\n");
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().text(), c.err);
+      EXPECT_FALSE(st.error().Is(ErrKind::usage));
+      EXPECT_EQ(out.str(), "");
+    }
+  }
+}
+
+TEST(InitIdentity, GateReportAndStoredGate) {
+  const std::string hostedGate = version::kHostedGate;
+  const std::string hostedURL = version::kHostedPlaneURL;
+  const struct {
+    const char* name;
+    std::string url, envGate, planeGate;
+    const char* olvekGate;  // the OLVEK_GATE variable, null: unset
+    std::string report;
+    std::string stored;
+  } kCases[] = {
+      {"pin from the environment", kURL, "pin:22", "gate.test:2222", "pin:22",
+       "  OLVEK_GATE pins pin:22; this plane names gate.test:2222 \u2014 keeping your pin.\n",
+       "pin:22"},
+      {"pin from the file", kURL, "pin:22", "gate.test:2222", "",
+       "  the config file pins pin:22; this plane names gate.test:2222 \u2014 keeping your pin.\n",
+       "pin:22"},
+      {"pin equals the plane's", kURL, "gate.test:2222", "gate.test:2222", nullptr,
+       "  This plane's SSH gate is gate.test:2222.\n", "gate.test:2222"},
+      {"the plane's gate", kURL, "", "gate.test:2222", nullptr,
+       "  This plane's SSH gate is gate.test:2222.\n", "gate.test:2222"},
+      {"the plane names a gate on the hosted plane", hostedURL, "", "gate.test:2222", nullptr,
+       "  This plane's SSH gate is gate.test:2222.\n", "gate.test:2222"},
+      {"pin, plane names none", kURL, "gate.example", "", nullptr,
+       "  This plane names no SSH gate; gate.example is set here and is kept.\n", "gate.example"},
+      {"hosted plane", hostedURL, "", "", nullptr,
+       "  This plane names no SSH gate, so the hosted " + hostedGate + " is assumed.\n",
+       hostedGate},
+      {"hosted plane with a trailing slash", hostedURL + "/", "", "", nullptr,
+       "  This plane names no SSH gate, so the hosted " + hostedGate + " is assumed.\n",
+       hostedGate},
+      {"hosted plane with two trailing slashes is another plane", hostedURL + "//", "", "",
+       nullptr,
+       Lines({"  This plane names no SSH gate \u2014 its gate is off, or it predates",
+              "  the servers that always name one. `olvek ssh` cannot reach a",
+              "  guest without one: set ssh_gate_domain on the server, or", "  OLVEK_GATE here."}),
+       ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv gate("OLVEK_GATE", c.olvekGate ? std::optional<std::string>(c.olvekGate)
+                                             : std::nullopt);
+    TempDir dir;
+    Env e = TestEnv(dir);
+    e.URL = c.url;
+    e.Gate = c.envGate;
+    FakePlane plane;
+    std::string base = c.url;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    plane.me.body = R"({"email":"dev@example.com","ssh_gate":")" + c.planeGate +
+                    R"(","tenant":"acme"})";
+    Conversation conv("y\n");
+    auto id = initIdentity(conv.p, e, Secret("pat-1"), &plane);
+    ASSERT_TRUE(id.has_value()) << id.error().text();
+    EXPECT_EQ(conv.out.str(),
+              "Step 1/3: prove your identity against " + c.url + "\n" +
+                  "  Using the token from --token to call GET " + c.url + "/api/v1/me.\n" +
+                  "  Ask the plane who this token is? [y/N] " +
+                  "  dev@example.com, tenant acme.\n" + c.report);
+    ASSERT_EQ(plane.seen.size(), 1u);
+    EXPECT_EQ(plane.seen[0].url, base + "/api/v1/me");
+    EXPECT_EQ(id->token.str(), "pat-1");
+    EXPECT_EQ(composeNext(e, id->me, "/ca").Gate, c.stored);
+  }
+}
+
+TEST(InitIdentity, TokenSourcesAndFailures) {
+  const std::string prompt =
+      Lines({"Step 1/3: prove your identity against https://plane.test",
+             "  A personal access token, minted in the console under Settings \u2192",
+             "  Personal access tokens. It is used once, to ask the plane who you",
+             "  are, and is not stored."}) +
+      "  token: ";
+  const std::string asked =
+      "Step 1/3: prove your identity against https://plane.test\n"
+      "  Using the token from OLVEK_TOKEN to call GET https://plane.test/api/v1/me.\n"
+      "  Ask the plane who this token is? [y/N] ";
+  const std::string refused = "the token from the prompt did not authenticate against "
+                              "https://plane.test \u2014 a token belongs to the plane that minted "
+                              "it, so check this is the right one for this server: ";
+  const struct {
+    const char* name;
+    const char* envToken;
+    std::string answers;
+    FakePlane::Answer me;
+    std::string err;     // empty: success
+    std::string output;  // the whole conversation
+    const char* sent;    // the token sent, null: no request
+  } kCases[] = {
+      {"OLVEK_TOKEN, declined", "env-tok", "n\n", {}, 
+       "declined \u2014 init has nothing to go on without an identity", asked + "", nullptr},
+      {"OLVEK_TOKEN, end of input", "env-tok", "", {},
+       "declined \u2014 init has nothing to go on without an identity", asked + "\n", nullptr},
+      {"OLVEK_TOKEN, accepted", "env-tok", "yes\n",
+       {200, R"({"email":"","ssh_gate":"g:1","tenant":"acme"})"}, "",
+       asked + "  signed in, tenant acme.\n  This plane's SSH gate is g:1.\n", "env-tok"},
+      {"prompt, end of input", "", "", {}, "EOF", prompt, nullptr},
+      {"prompt, empty line", "", "\n", {}, "no token \u2014 init needs one to learn your tenant",
+       prompt, nullptr},
+      {"prompt, typed token", "", " typed-tok \n",
+       {200, R"({"email":"a@b.c","ssh_gate":"g:1","tenant":"t"})"}, "",
+       prompt + "  a@b.c, tenant t.\n  This plane's SSH gate is g:1.\n", "typed-tok"},
+      {"plane refuses", "", "bad\n", {401, R"({"error":"invalid token"})"},
+       refused + "client: GET /api/v1/me: 401: {\"error\":\"invalid token\"}", prompt, "bad"},
+      {"no tenant", "", "tok\n", {200, R"({"email":"a@b.c","tenant":""})"},
+       "that token resolves to no tenant", prompt, "tok"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv tok("OLVEK_TOKEN", c.envToken);
+    TempDir dir;
+    FakePlane plane;
+    plane.me = c.me;
+    Conversation conv(c.answers);
+    auto id = initIdentity(conv.p, TestEnv(dir), Secret(), &plane);
+    if (c.err.empty()) {
+      ASSERT_TRUE(id.has_value()) << id.error().text();
+    } else {
+      ASSERT_FALSE(id.has_value());
+      EXPECT_EQ(id.error().text(), c.err);
+    }
+    EXPECT_EQ(conv.out.str(), c.output);
+    if (c.sent == nullptr) {
+      EXPECT_TRUE(plane.seen.empty());
+    } else {
+      ASSERT_EQ(plane.seen.size(), 1u);
+      EXPECT_EQ(plane.seen[0].method, "GET");
+      bool authorised = false;
+      for (const auto& [k, v] : plane.seen[0].headers)
+        authorised |= k == "Authorization" && v == std::string("Bearer ") + c.sent;
+      EXPECT_TRUE(authorised);
+    }
+  }
+}
+
+TEST(InitIdentity, RefusalKeepsThePlanesAnswerReachable) {
+  ScopedEnv tok("OLVEK_TOKEN", std::nullopt);
+  TempDir dir;
+  FakePlane plane;
+  plane.me = {403, "nope"};
+  Conversation conv("y\n");
+  auto id = initIdentity(conv.p, TestEnv(dir), Secret("t"), &plane);
+  ASSERT_FALSE(id.has_value());
+  ASSERT_NE(id.error().FindApi(), nullptr);
+  EXPECT_EQ(id.error().FindApi()->status, 403);
+  EXPECT_TRUE(id.error().text().starts_with("the token from --token did not authenticate"));
+}
+
+TEST(ComposeNext, Fields) {
+  Env e{.URL = "https://p.test/", .Gate = "", .CA = "/ignored", .Tenant = "other",
+        .Key = "/k/id", .KnownHosts = "/kh"};
+  api::types::Me me{.Email = "a@b", .SSHGate = "g:2", .Tenant = "acme"};
+  EXPECT_EQ(composeNext(e, me, "/h/ca"),
+            (Config{.URL = "https://p.test/", .Gate = "g:2", .Tenant = "acme", .CA = "/h/ca",
+                    .Key = "/k/id"}));
+}
+
+// --- step 2 ---------------------------------------------------------------
+
+std::string CARecord(const std::string& fp, const std::string& label) {
+  return R"({"fingerprint":")" + fp + R"(","label":")" + label + R"(","pubkey":"x"})";
+}
+
+TEST(InitCA, ListingAndRegistration) {
+  TempDir dir;
+  ScopedEnv home("HOME", dir.path());
+  Env e = TestEnv(dir);
+  auto key = newEd25519Key(e.CA);
+  ASSERT_TRUE(key.has_value()) << key.error().text();
+  const std::string fp = key->Fingerprint();
+  const std::string other = "SHA256:otherotherotherotherotherotherotherotherot";
+  const std::string id = keyID();
+  const std::string heading = "\nStep 2/3: the SSH CA for tenant acme\n";
+  const std::string none =
+      "  acme has none registered. Until it does, a VM created for it would\n"
+      "  trust no certificate at all \u2014 which is why create refuses one.\n";
+
+  const struct {
+    const char* name;
+    std::string list;
+    std::string answers;
+    std::string output;
+    std::string label;  // the label uploaded, empty: no upload
+  } kCases[] = {
+      {"registered twice: the later label wins",
+       "[" + CARecord(fp, "old") + "," + CARecord(other, "") + "," + CARecord(fp, "") + "]", "",
+       heading + "  acme has 3 registered:\n    " + fp + "  old\n    " + other +
+           "  (no label)\n    " + fp + "  (no label)\n  Already done: " + fp +
+           " is registered as (no label).\n",
+       ""},
+      {"not one of the above, declined", "[" + CARecord(other, "laptop") + "]", "n\n",
+       heading + "  acme has 1 registered:\n    " + other + "  laptop\n  The key at " + e.CA +
+           " is " + fp + " \u2014 not one of the above.\n" +
+           "  Certs it signs would be refused by every guest of this tenant.\n" +
+           "  Register this key's public half with acme? [y/N]   Skipped \u2014 nothing "
+           "registered.\n",
+       ""},
+      {"none registered, default label", "null", "y\n\n",
+       heading + none + "  Register this key's public half with acme? [y/N]   label for it: [" +
+           id + "]   Registered " + fp + " as \"" + id +
+           "\". olvek holds the public half only.\n",
+       id},
+      {"typed label, quoted with escapes", "[]", "y\n  my \"ca\"  \n",
+       heading + none + "  Register this key's public half with acme? [y/N]   label for it: [" +
+           id + "]   Registered " + fp + " as \"my \\\"ca\\\"\". olvek holds the public half only.\n",
+       "my \"ca\""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FakePlane plane;
+    plane.list = {200, c.list};
+    Conversation conv(c.answers);
+    auto path = initCA(conv.p, e, "pat-1", {.Email = "", .SSHGate = "", .Tenant = "acme"}, &plane);
+    ASSERT_TRUE(path.has_value()) << path.error().text();
+    EXPECT_EQ(*path, e.CA);
+    EXPECT_EQ(conv.out.str(), c.output);
+    ASSERT_EQ(plane.seen.size(), c.label.empty() ? 1u : 2u);
+    EXPECT_EQ(plane.seen[0].method, "GET");
+    EXPECT_EQ(plane.seen[0].url, std::string(kURL) + "/api/v1/user-cas");
+    if (!c.label.empty()) {
+      EXPECT_EQ(plane.seen[1].method, "POST");
+      EXPECT_EQ(plane.seen[1].url, std::string(kURL) + "/api/v1/user-cas");
+      EXPECT_EQ(plane.seen[1].body,
+                api::types::Encode(api::types::UserCARequest{
+                    .PublicKey = key->AuthorizedLine() + "\n", .Label = c.label}));
+    }
+  }
+}
+
+TEST(InitCA, Failures) {
+  TempDir dir;
+  Env e = TestEnv(dir);
+  ASSERT_TRUE(newEd25519Key(e.CA).has_value());
+  const api::types::Me me{.Email = "", .SSHGate = "", .Tenant = "acme"};
+  {
+    SCOPED_TRACE("listing refused");
+    FakePlane plane;
+    plane.list = {403, "forbidden"};
+    Conversation conv("y\n\n");
+    auto path = initCA(conv.p, e, "t", me, &plane);
+    ASSERT_FALSE(path.has_value());
+    EXPECT_EQ(path.error().text(),
+              "listing the CAs registered for acme: client: GET /api/v1/user-cas: 403: forbidden");
+    EXPECT_EQ(path.error().FindApi()->status, 403);
+    EXPECT_EQ(plane.seen.size(), 1u);
+  }
+  {
+    SCOPED_TRACE("upload refused");
+    FakePlane plane;
+    plane.upload = {400, "bad key"};
+    Conversation conv("y\nl\n");
+    auto path = initCA(conv.p, e, "t", me, &plane);
+    ASSERT_FALSE(path.has_value());
+    EXPECT_EQ(path.error().text(), "client: POST /api/v1/user-cas: 400: bad key");
+    EXPECT_EQ(conv.out.str().find("Registered"), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("no key settled");
+    Env bare = TestEnv(dir);
+    bare.CA = dir / "absent";
+    FakePlane plane;
+    Conversation conv("n\nn\n");
+    auto path = initCA(conv.p, bare, "t", me, &plane);
+    ASSERT_TRUE(path.has_value()) << path.error().text();
+    EXPECT_EQ(*path, bare.CA);
+    EXPECT_TRUE(conv.out.str().ends_with(
+        "  Generate it? [y/N]   Skipped \u2014 no signing key settled. `olvek ssh` cannot mint a "
+        "cert until there is one.\n"));
+    EXPECT_EQ(plane.seen.size(), 1u);
+  }
+}
+
+// --- the local CA key -------------------------------------------------------
+
+TEST(CAPublicKey, Forms) {
+  TempDir dir;
+  auto key = newEd25519Key(dir / "ca");
+  ASSERT_TRUE(key.has_value()) << key.error().text();
+  WriteText(dir / "lonely.pub", key->AuthorizedLine() + " comment\n");
+  WriteText(dir / "junk.pub", "not a key\n");
+  ::mkdir((dir / "dir.pub").c_str(), 0700);
+
+  for (const std::string& path : {dir / "ca", dir / "ca.pub"}) {
+    SCOPED_TRACE(path);
+    auto got = caPublicKey(path);
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(got->key, *key);
+    EXPECT_EQ(got->path, dir / "ca");
+  }
+
+  auto lonely = caPublicKey(dir / "lonely.pub");
+  ASSERT_FALSE(lonely.has_value());
+  EXPECT_EQ(lonely.error().text(), dir / "lonely.pub" +
+                                       ": the public half alone cannot sign \u2014 the private key "
+                                       "would need to be at " +
+                                       dir / "lonely");
+  EXPECT_TRUE(lonely.error().Is(ErrKind::no_private_half));
+
+  auto junk = caPublicKey(dir / "junk.pub");
+  ASSERT_FALSE(junk.has_value());
+  EXPECT_EQ(junk.error().text(), dir / "junk.pub" + ": not an SSH public key: no key found");
+
+  auto missing = caPublicKey(dir / "missing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Is(ErrKind::not_found));
+  auto missingPub = caPublicKey(dir / "missing.pub");
+  ASSERT_FALSE(missingPub.has_value());
+  EXPECT_TRUE(missingPub.error().Is(ErrKind::not_found));
+  EXPECT_FALSE(missingPub.error().Is(ErrKind::no_private_half));
+
+  auto directory = caPublicKey(dir / "dir.pub");
+  ASSERT_FALSE(directory.has_value());
+  EXPECT_EQ(directory.error().text(), "read " + dir / "dir.pub" + ": is a directory");
+}
+
+TEST(ExpandHome, Paths) {
+  const struct {
+    const char* home;  // null: HOME unset
+    const char* in;
+    const char* out;
+  } kCases[] = {
+      {"/home/u", "~", "/home/u"},
+      {"/home/u/", "~", "/home/u"},
+      {"/home/u", "~/keys/ca", "/home/u/keys/ca"},
+      {"/home/u", "~//keys/./x/../ca/", "/home/u/keys/ca"},
+      {"/home/u", "~bob/ca", "~bob/ca"},
+      {"/home/u", "/abs//ca", "/abs//ca"},
+      {"/home/u", "rel/~/ca", "rel/~/ca"},
+      {"/home/u", "", ""},
+      {nullptr, "~/keys/ca", "~/keys/ca"},
+      {"", "~", "~"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << (c.home ? c.home : "(unset)") << " " << c.in);
+    ScopedEnv home("HOME", c.home ? std::optional<std::string>(c.home) : std::nullopt);
+    EXPECT_EQ(expandHome(c.in), c.out);
+  }
+}
+
+TEST(LocalCA, Conversations) {
+  TempDir dir;
+  ScopedEnv home("HOME", dir.path());
+  auto key = newEd25519Key(dir / "keys/ca");
+  ASSERT_TRUE(key.has_value()) << key.error().text();
+  WriteText(dir / "lonely.pub", key->AuthorizedLine() + "\n");
+  const std::string absent = dir / "absent";
+  const std::string noKey = "  There is no signing key at " + absent + ".\n";
+  const std::string elsewhere = "  Do you already have a CA key, elsewhere on this machine? [y/N] ";
+  const std::string path = "  path to it (the private key, or its .pub): ";
+  const std::string lonelyErr = dir / "lonely.pub" +
+                                ": the public half alone cannot sign \u2014 the private key would "
+                                "need to be at " +
+                                dir / "lonely";
+  const std::string offer =
+      "  A new ed25519 CA would be written, and nothing else touched:\n    " + absent +
+      "      private, mode 0600 \u2014 olvek never sees this half\n    " + absent +
+      ".pub  public, mode 0644 \u2014 this is the half that gets registered\n  Generate it? [y/N] ";
+
+  const struct {
+    const char* name;
+    std::string configured;
+    std::string answers;
+    std::string output;
+    bool found;             // the key of keys/ca comes back
+    std::string path;       // the path returned (when no error)
+    std::string err;        // empty: no error
+  } kCases[] = {
+      {"key at the configured path", dir / "keys/ca", "", "", true, dir / "keys/ca", ""},
+      {"its .pub configured", dir / "keys/ca.pub", "", "", true, dir / "keys/ca", ""},
+      {"declines both", absent, "n\nn\n", noKey + elsewhere + offer, false, absent, ""},
+      {"end of input declines both", absent, "", noKey + elsewhere + "\n" + offer + "\n", false,
+       absent, ""},
+      {"names the .pub under ~", absent, "y\n ~/keys/ca.pub \n", noKey + elsewhere + path, true,
+       dir / "keys/ca", ""},
+      {"names a bad path, then a good one", absent, "y\n~/lonely.pub\ny\n" + dir / "keys/ca" + "\n",
+       noKey + elsewhere + path + "  " + lonelyErr + "\n  Name a different path? [y/N] " + path,
+       true, dir / "keys/ca", ""},
+      {"names a bad path and gives up", absent, "y\n~/lonely.pub\nn\n",
+       noKey + elsewhere + path + "  " + lonelyErr + "\n  Name a different path? [y/N] ", false,
+       "", lonelyErr},
+      {"names nothing", absent, "y\n\n", noKey + elsewhere + path, false, "", "no path given"},
+      {"end of input at the path question", absent, "y\n", noKey + elsewhere + path, false, "",
+       "no path given"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Conversation conv(c.answers);
+    auto got = localCA(conv.p, c.configured);
+    EXPECT_EQ(conv.out.str(), c.output);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().text(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(got->path, c.path);
+    EXPECT_EQ(got->key.has_value(), c.found);
+    if (c.found) {
+      EXPECT_EQ(*got->key, *key);
+    }
+  }
+}
+
+TEST(LocalCA, Generates) {
+  TempDir dir;
+  const std::string path = dir / "new/ca";
+  Conversation conv("n\ny\n");
+  auto got = localCA(conv.p, path);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  ASSERT_TRUE(got->key.has_value());
+  EXPECT_EQ(got->path, path);
+  EXPECT_TRUE(conv.out.str().ends_with("  Generate it? [y/N]   Wrote " + path + " and " + path +
+                                       ".pub.\n"));
+  EXPECT_EQ(ModeOf(path), 0600u);
+  EXPECT_EQ(ModeOf(path + ".pub"), 0644u);
+  EXPECT_EQ(ModeOf(dir / "new"), 0700u);
+  EXPECT_EQ(ReadText(path + ".pub"), got->key->AuthorizedLine() + "\n");
+}
+
+TEST(LocalCA, ConfiguredPubWithoutPrivateHalfIsNeverOverwritten) {
+  TempDir dir;
+  auto key = newEd25519Key(dir / "src");
+  ASSERT_TRUE(key.has_value());
+  const std::string pub = dir / "ca.pub";
+  const std::string text = key->AuthorizedLine() + "\n";
+  WriteText(pub, text);
+  Conversation conv("n\ny\n");
+  auto got = localCA(conv.p, pub);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().Is(ErrKind::already_exists));
+  EXPECT_TRUE(conv.out.str().starts_with(
+      "  " + pub + ": the public half alone cannot sign \u2014 the private key would need to be at " +
+      dir / "ca" + ".\n"));
+  EXPECT_EQ(ReadText(pub), text);
+}
+
+TEST(LocalCA, UnreadableConfiguredKeyEndsBeforeAnyQuestion) {
+  TempDir dir;
+  WriteText(dir / "garbage", "not a key at all\n");
+  ::mkdir((dir / "adir").c_str(), 0700);
+  for (const std::string& path : {dir / "garbage", dir / "adir", dir / "garbage.pub"}) {
+    SCOPED_TRACE(path);
+    if (path.ends_with(".pub")) WriteText(path, "nonsense\n");
+    Conversation conv("y\n");
+    auto got = localCA(conv.p, path);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_FALSE(got.error().Is(ErrKind::not_found));
+    EXPECT_EQ(conv.out.str(), "");
+  }
+}
+
+// --- step 3 ---------------------------------------------------------------
+
+TEST(ConfigLines, SideBySide) {
+  const Config full{.URL = "https://p", .Gate = "g:1", .Tenant = "acme", .CA = "/h/ca",
+                    .Key = "/h/id"};
+  const struct {
+    const char* name;
+    Config cur, next;
+    std::vector<std::string> lines;
+  } kCases[] = {
+      {"first run",
+       {},
+       full,
+       {"    url     https://p", "    gate    g:1", "    tenant  acme", "    ca      /h/ca",
+        "    key     /h/id"}},
+      {"unchanged",
+       full,
+       full,
+       {"    url     https://p", "    gate    g:1", "    tenant  acme", "    ca      /h/ca",
+        "    key     /h/id"}},
+      {"changes, a gate dropped, a trailing slash",
+       full,
+       {.URL = "https://q", .Gate = "", .Tenant = "acme", .CA = "/h/ca/", .Key = "/h/id"},
+       {"    url     https://q  (was https://p)", "    gate      (was g:1)", "    tenant  acme",
+        "    ca      /h/ca/  (was /h/ca)", "    key     /h/id"}},
+      {"a value with a percent sign",
+       {},
+       {.URL = "https://p/%41", .Gate = "", .Tenant = "", .CA = "", .Key = ""},
+       {"    url     https://p/%41", "    gate    ", "    tenant  ", "    ca      ",
+        "    key     "}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(configLines(c.cur, c.next), c.lines);
+  }
+}
+
+TEST(InitConfig, Outcomes) {
+  const Config next{.URL = "https://new", .Gate = "", .Tenant = "acme", .CA = "/h/ca",
+                    .Key = "/h/id"};
+  const Config old{.URL = "https://old", .Gate = "g:1", .Tenant = "acme", .CA = "/h/ca",
+                   .Key = "/h/id"};
+  const struct {
+    const char* name;
+    std::optional<Config> file;  // the file before the run, nullopt: none
+    Config next;
+    std::string answers;
+    std::string tail;  // what follows the five lines
+    bool written;
+  } kCases[] = {
+      {"first run, yes", std::nullopt, next, "yes\n", "  Write it? [y/N]   Written.\n", true},
+      {"first run, no", std::nullopt, next, "no\n",
+       "  Write it? [y/N]   Skipped \u2014 the file is unchanged.\n", false},
+      {"unchanged", next, next, "",
+       "  Already done: the file says exactly this.\n", false},
+      {"another plane, yes", old, next, "y\n",
+       "  This moves the laptop to a different plane: https://old \u2192 https://new.\n"
+       "  The tenant and CA above belong to the new one.\n  Write it? [y/N]   Written.\n",
+       true},
+      {"another plane, end of input", old, next, "",
+       "  This moves the laptop to a different plane: https://old \u2192 https://new.\n"
+       "  The tenant and CA above belong to the new one.\n"
+       "  Write it? [y/N] \n  Skipped \u2014 the file is unchanged.\n",
+       false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / "cfg/config.json";
+    std::string before;
+    if (c.file) {
+      ASSERT_TRUE(SaveConfig(path, *c.file).has_value());
+      ::chmod(path.c_str(), 0640);  // a rewrite would show as 0600
+      before = ReadText(path);
+    }
+    const Config cur = c.file.value_or(Config{});
+    Conversation conv(c.answers);
+    auto st = initConfig(conv.p, path, cur, c.next);
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+    std::string head = "\nStep 3/3: write " + path + "\n";
+    for (const auto& l : configLines(cur, c.next)) head += l + "\n";
+    EXPECT_EQ(conv.out.str(), head + c.tail);
+    if (c.written) {
+      EXPECT_EQ(ReadText(path), EncodeConfig(c.next) + "\n");
+      EXPECT_EQ(ModeOf(path), 0600u);
+    } else if (c.file) {
+      EXPECT_EQ(ReadText(path), before);
+      EXPECT_EQ(ModeOf(path), 0640u);
+    } else {
+      EXPECT_EQ(ModeOf(path), 0u);  // not there
+    }
+  }
+}
+
+TEST(InitConfig, SaveFailureIsReturnedAndTheFileKept) {
+  TempDir dir;
+  const std::string path = dir / "config.json";
+  WriteText(path, "{}\n");
+  Conversation conv("y\n");
+  // A file-size limit below the new contents makes the write fail, for
+  // root as well.
+  struct rlimit saved {};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  struct rlimit tiny = saved;
+  tiny.rlim_cur = 8;
+  auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  ::setrlimit(RLIMIT_FSIZE, &tiny);
+  auto st = initConfig(conv.p, path, Config{},
+                       Config{.URL = "https://p", .Gate = "", .Tenant = "t", .CA = "", .Key = ""});
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, oldHandler);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().text().starts_with("write " + dir.path() + "/.config-"))
+      << st.error().text();
+  EXPECT_TRUE(st.error().text().ends_with(".json: file too large")) << st.error().text();
+  EXPECT_EQ(ReadText(path), "{}\n");
+  EXPECT_EQ(conv.out.str().find("Written."), std::string::npos);
+  // No temporary file is left behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                          std::filesystem::directory_iterator{}),
+            1);
+}
+
+// --- the whole run ----------------------------------------------------------
+
+TEST(RunInit, FirstRunWritesTheFileWithoutTheToken) {
+  TempDir dir;
+  ScopedEnv tok("OLVEK_TOKEN", std::nullopt), gate("OLVEK_GATE", std::nullopt);
+  Env e = TestEnv(dir);
+  const std::string cfg = dir / "olvek/config.json";
+  FakePlane plane;
+  // token, no key elsewhere, generate, register with the default label, write
+  Answers in("the-secret-token\nn\ny\ny\n\ny\n");
+  std::ostringstream out;
+  auto st = RunInit(e, cfg, Secret(), in.fd(), out, &plane);
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_TRUE(out.str().ends_with(
+      "  Write it? [y/N]   Written.\n\nDone. `olvek ssh <vm>` from here \u2014 no environment "
+      "needed.\n"));
+  EXPECT_EQ(out.str().find("the-secret-token"), std::string::npos);
+  EXPECT_EQ(ReadText(cfg), EncodeConfig(Config{.URL = kURL, .Gate = "gate.test:2222",
+                                                .Tenant = "acme", .CA = e.CA, .Key = e.Key}) +
+                               "\n");
+  ASSERT_EQ(plane.seen.size(), 3u);  // me, list, upload: each with the token
+  for (const auto& req : plane.seen) {
+    ASSERT_FALSE(req.headers.empty());
+    EXPECT_EQ(req.headers.back().second, "Bearer the-secret-token");
+  }
+}
+
+TEST(RunInit, UnreadableConfigEndsBeforeAnything) {
+  TempDir dir;
+  const std::string cfg = dir / "config.json";
+  WriteText(cfg, R"({"tenant": 5})");
+  FakePlane plane;
+  Answers in("tok\n");
+  std::ostringstream out;
+  auto st = RunInit(TestEnv(dir), cfg, Secret("t"), in.fd(), out, &plane);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().text().starts_with(cfg + ": not readable as an olvek config"));
+  EXPECT_EQ(out.str(), "");
+  EXPECT_TRUE(plane.seen.empty());
+  EXPECT_EQ(ReadText(cfg), R"({"tenant": 5})");
+}
+
+}  // namespace
+}  // namespace olvek::cli
