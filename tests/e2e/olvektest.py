@@ -18,7 +18,12 @@ def clean_env(home, **extra):
     """The process environment without any OLVEK_* variable, HOME set."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("OLVEK_") and k not in ("SSL_CERT_FILE", "SSL_CERT_DIR")}
     env["HOME"] = home
-    for k, v in extra.items():
+    return with_vars(env, **extra)
+
+
+def with_vars(env, **changes):
+    """`env` with each variable set, or removed where the value is None."""
+    for k, v in changes.items():
         if v is None:
             env.pop(k, None)
         else:

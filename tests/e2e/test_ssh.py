@@ -6,7 +6,7 @@ import stat
 import subprocess
 import sys
 
-from olvektest import Case, main
+from olvektest import Case, main, with_vars
 
 import sandboxctl
 
@@ -42,13 +42,7 @@ class SSHCase(Case):
 
     def ssh_env(self, **extra):
         # Tenant unset: the token's identity names tenant and gate.
-        env = self.sb.env(base=self.env())
-        for k, v in extra.items():
-            if v is None:
-                env.pop(k, None)
-            else:
-                env[k] = v
-        return env
+        return with_vars(self.sb.env(base=self.env()), **extra)
 
     def olvek_ssh(self, *words, env=None):
         return self.olvek("ssh", *words, env=env or self.ssh_env(), timeout=60)
