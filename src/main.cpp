@@ -13,6 +13,7 @@
 
 int main(int argc, char** argv) {
   olvek::RememberInheritedFds();
+  olvek::IgnoreBrokenPipes();
   std::ios::sync_with_stdio(false);
   if (argc > 1 && std::string_view(argv[1]) == "--version") {
     std::cout << olvek::version::kVersion << '\n' << std::flush;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -9,6 +10,9 @@
 
 namespace olvek {
 namespace {
+
+struct sigaction g_pipe_action;
+bool g_pipe_saved = false;
 
 std::vector<int>& Inherited() {
   static std::vector<int> fds;
@@ -45,6 +49,17 @@ void CloseOwnFdsOnExec() {
     int flags = fcntl(fd, F_GETFD);
     if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
   }
+}
+
+void IgnoreBrokenPipes() {
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  sigemptyset(&ign.sa_mask);
+  g_pipe_saved = sigaction(SIGPIPE, &ign, &g_pipe_action) == 0;
+}
+
+void RestoreBrokenPipes() {
+  if (g_pipe_saved) sigaction(SIGPIPE, &g_pipe_action, nullptr);
 }
 
 }  // namespace olvek

@@ -12,4 +12,12 @@ void RememberInheritedFds();
 // process inherited.
 void CloseOwnFdsOnExec();
 
+// Let writes to a closed pipe fail instead of ending the process: failures
+// to write results and messages are ignored.
+void IgnoreBrokenPipes();
+
+// Give SIGPIPE back its default action, so that a program that takes the
+// process's place starts with the dispositions the process inherited.
+void RestoreBrokenPipes();
+
 }  // namespace olvek

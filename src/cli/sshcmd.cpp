@@ -240,8 +240,11 @@ Status RunSSH(Env e, const std::string& vm, const std::vector<std::string>& extr
   std::cout.flush();
   std::cerr.flush();
   CloseOwnFdsOnExec();
+  RestoreBrokenPipes();
   ::execve(ssh->c_str(), cargv.data(), environ);
-  return Fail(Error(ErrnoText(errno), ErrKind::sys));
+  const int err = errno;
+  IgnoreBrokenPipes();
+  return Fail(Error(ErrnoText(err), ErrKind::sys));
 }
 
 Status runSSH(const Words& words, std::ostream& out) {

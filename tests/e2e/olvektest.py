@@ -44,6 +44,7 @@ class Case(unittest.TestCase):
     def setUp(self):
         if not BIN or not os.access(BIN, os.X_OK):
             self.skipTest("OLVEK_BIN not set")
+        self.bin = BIN
         self.tmp = tempfile.mkdtemp(prefix="olvek-e2e-")
         self.home = os.path.join(self.tmp, "home")
         os.makedirs(self.home)

@@ -27,6 +27,17 @@ class EntryPoint(Case):
             with self.subTest(args=args):
                 self.assertEqual(self.olvek(*args), (0, "v0.0.9-pre.1\n", ""))
 
+    def test_closed_output_is_ignored(self):
+        # A reader that has gone away is no reason to die of SIGPIPE.
+        import subprocess
+        for args, status in ((["--version"], 0), (["ssh", "--help"], 0), ([], 2)):
+            with self.subTest(args=args):
+                r, w = os.pipe()
+                os.close(r)
+                p = subprocess.run([self.bin] + args, env=self.env(), stdout=w, stderr=w)
+                os.close(w)
+                self.assertEqual(p.returncode, status)
+
     def test_errors_are_one_prefixed_line_status_1(self):
         cfg = os.path.join(self.tmp, "config.json")
         with open(cfg, "w") as f:

@@ -149,6 +149,17 @@ class Resolution(SSHCase):
         self.assertEqual(status, 0, err)
         self.assertEqual(lines[-1], "FDS 0 1 2")
 
+    def test_ssh_starts_with_default_signal_dispositions(self):
+        # olvek ignores SIGPIPE for itself; ssh must not inherit that.
+        bindir = os.path.join(self.tmp, "sigbin")
+        os.makedirs(bindir)
+        with open(os.path.join(bindir, "ssh"), "w") as f:
+            f.write("#!/bin/sh\nsed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status\n")
+        os.chmod(os.path.join(bindir, "ssh"), 0o755)
+        status, out, err = self.olvek_ssh("web1", env=self.ssh_env(PATH=bindir + ":/usr/bin:/bin"))
+        self.assertEqual(status, 0, err)
+        self.assertEqual(int(out.strip(), 16) & (1 << (13 - 1)), 0, out)
+
     def test_hostile_plane_values_never_reach_a_shell(self):
         marker = os.path.join(self.tmp, "pwned")
         cases = [
