@@ -1,5 +1,6 @@
 #include "sshkey/openssh_key.h"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -62,7 +63,7 @@ Result<Container> Unwrap(std::string_view body) {
 }
 
 // Decrypt the private section of a protected container into `out`.
-Status Decrypt(const Container& c, std::string_view pass, std::string& out) {
+Status Decrypt(const Container& c, std::string_view pass, uint32_t max_rounds, std::string& out) {
   const Cipher* cipher = nullptr;
   for (const Cipher& k : kCiphers)
     if (c.cipher == k.name) cipher = &k;
@@ -73,8 +74,8 @@ Status Decrypt(const Container& c, std::string_view pass, std::string& out) {
   auto rounds = opts.U32();
   if (!salt || !rounds || !opts.empty()) return Invalid("malformed bcrypt options");
   if (salt->empty() || salt->size() > 1024) return Invalid("bad bcrypt salt length");
-  if (*rounds < 1 || *rounds > kMaxBcryptRounds)
-    return Invalid(fmt::format("bcrypt rounds {} out of range (1 to {})", *rounds, kMaxBcryptRounds));
+  if (*rounds < 1 || *rounds > max_rounds)
+    return Invalid(fmt::format("bcrypt rounds {} out of range (1 to {})", *rounds, max_rounds));
   if (c.priv.empty() || c.priv.size() % 16 != 0)
     return Invalid("encrypted section is not a whole number of cipher blocks");
 
@@ -225,7 +226,8 @@ Result<PublicKey> OpenSSHPublicKey(std::string_view body) {
   return key;
 }
 
-Result<PrivateKey> ParseOpenSSH(std::string_view body, std::optional<std::string_view> passphrase) {
+Result<PrivateKey> ParseOpenSSH(std::string_view body, std::optional<std::string_view> passphrase,
+                                uint32_t max_rounds) {
   OLVEK_ASSIGN_OR_RETURN(Container c, Unwrap(body));
   if (c.cipher == "none") {
     if (c.kdf != "none" || !c.kdfopts.empty()) return Invalid("kdf without a cipher");
@@ -235,7 +237,7 @@ Result<PrivateKey> ParseOpenSSH(std::string_view body, std::optional<std::string
   if (!passphrase)
     return Fail("this private key is passphrase protected", ErrKind::passphrase_missing);
   std::string plain;
-  OLVEK_TRY(Decrypt(c, *passphrase, plain));
+  OLVEK_TRY(Decrypt(c, *passphrase, std::min(max_rounds, kMaxBcryptRounds), plain));
   auto key = ReadPrivateSection(plain, 16, true, c.pub);
   Wipe(plain);
   OPENSSL_cleanse(c.raw.data(), c.raw.size());

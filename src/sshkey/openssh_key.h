@@ -13,7 +13,8 @@ namespace olvek::sshkey::detail {
 inline constexpr std::string_view kOpenSSHPEMType = "OPENSSH PRIVATE KEY";
 
 // Decode the base64 `body` of an OpenSSH container and return its key.
-Result<PrivateKey> ParseOpenSSH(std::string_view body, std::optional<std::string_view> passphrase);
+Result<PrivateKey> ParseOpenSSH(std::string_view body, std::optional<std::string_view> passphrase,
+                                uint32_t max_rounds);
 // The public key in the clear part of the container in `body`.
 Result<PublicKey> OpenSSHPublicKey(std::string_view body);
 

@@ -168,10 +168,11 @@ struct ClearErrors {
 
 }  // namespace
 
-Result<PrivateKey> ParsePrivateKey(std::string_view text, std::optional<std::string_view> passphrase) {
+Result<PrivateKey> ParsePrivateKey(std::string_view text, std::optional<std::string_view> passphrase,
+                                   uint32_t max_rounds) {
   ClearErrors clear;
   OLVEK_ASSIGN_OR_RETURN(Armour a, FindArmour(text));
-  if (a.type == detail::kOpenSSHPEMType) return detail::ParseOpenSSH(a.body, passphrase);
+  if (a.type == detail::kOpenSSHPEMType) return detail::ParseOpenSSH(a.body, passphrase, max_rounds);
   return ParsePEM(a.block, a.type, passphrase);
 }
 

@@ -8,6 +8,7 @@
 // Ed25519).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,9 +25,11 @@ inline constexpr uint32_t kMaxBcryptRounds = 2048;
 // passphrase fails with kind passphrase_missing; one whose passphrase does
 // not decrypt it with kind wrong_passphrase; anything else that is not an
 // accepted key gives a plain error ("no private key found" when the text
-// holds no PEM block at all).
+// holds no PEM block at all).  `max_rounds` caps the bcrypt rounds a
+// protected OpenSSH key may ask for; lower it to bound the work.
 Result<PrivateKey> ParsePrivateKey(std::string_view text,
-                                   std::optional<std::string_view> passphrase = std::nullopt);
+                                   std::optional<std::string_view> passphrase = std::nullopt,
+                                   uint32_t max_rounds = kMaxBcryptRounds);
 
 // The public key that an OpenSSH container carries in clear, protected or
 // not, without decrypting anything.  Fails for every other form.
