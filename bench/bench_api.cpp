@@ -1,0 +1,139 @@
+// The API client's costs.
+//
+// In process: encoding a request record and decoding answers.
+//
+// Against a running sandbox plane (OLVEK_BENCH_SANDBOX = its state
+// directory; bench/api_cpu.sh sets everything up): one request on a fresh
+// transport, as every run of olvek makes it (TLS handshake, trust store
+// loading, request), for each kind of trust store, and one request on a kept
+// connection.  The trust stores: OLVEK_BENCH_HASHED_DIR (the system's
+// certificates plus the sandbox CA, hashed) and OLVEK_BENCH_BUNDLE (the same
+// certificates as one file) show what a whole bundle costs against a hashed
+// directory; the sandbox's single CA file is the floor.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "api/client/client.h"
+#include "api/types/types.h"
+
+namespace {
+
+using namespace olvek;
+
+void BM_EncodeCreateVM(benchmark::State& state) {
+  api::types::CreateVMRequest req{.HostID = "host-1", .Name = "web1",
+                                  .ImageURL = "https://img.example/noble.img",
+                                  .CloudInit = std::string(4096, 'c'), .VCPUs = 2,
+                                  .MemMB = 2048, .DiskGB = 20,
+                                  .VolumeClaims = {{"a", "b"}}};
+  for (auto _ : state) benchmark::DoNotOptimize(api::types::Encode(req));
+}
+BENCHMARK(BM_EncodeCreateVM);
+
+void BM_DecodeUserCAList(benchmark::State& state) {
+  std::string body = "[";
+  for (int i = 0; i < state.range(0); ++i)
+    body += std::string(i ? "," : "") +
+            R"({"fingerprint":"SHA256:K/0o7cfyyPgZZmeGmiHXhri5cEMiICAi0ic+ysOh/Qc",)"
+            R"("label":"dev@laptop","pubkey":"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIC6MuzH",)"
+            R"("created_at":"2026-12-15T13:20:45Z"})";
+  body += "]";
+  for (auto _ : state) {
+    std::vector<api::types::UserCA> cas;
+    benchmark::DoNotOptimize(api::types::Decode(body, cas));
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
+}
+BENCHMARK(BM_DecodeUserCAList)->Arg(1)->Arg(100);
+
+// The sandbox's settings, or an empty object when no sandbox is given.
+const nlohmann::json& Sandbox() {
+  static const nlohmann::json settings = [] {
+    const char* dir = std::getenv("OLVEK_BENCH_SANDBOX");
+    if (!dir) return nlohmann::json();
+    std::ifstream in(std::string(dir) + "/sandbox.json");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return nlohmann::json::parse(ss.str(), nullptr, false);
+  }();
+  return settings;
+}
+
+enum class Trust { single_file, hashed_dir, bundle_file, system_default };
+
+// Point the transport at one trust store; false when it is not available.
+bool UseTrust(Trust t) {
+  unsetenv("SSL_CERT_FILE");
+  unsetenv("SSL_CERT_DIR");
+  switch (t) {
+    case Trust::single_file:
+      setenv("SSL_CERT_FILE", Sandbox()["ssl_cert_file"].get<std::string>().c_str(), 1);
+      return true;
+    case Trust::hashed_dir:
+      if (!std::getenv("OLVEK_BENCH_HASHED_DIR")) return false;
+      setenv("SSL_CERT_DIR", std::getenv("OLVEK_BENCH_HASHED_DIR"), 1);
+      return true;
+    case Trust::bundle_file:
+      if (!std::getenv("OLVEK_BENCH_BUNDLE")) return false;
+      setenv("SSL_CERT_FILE", std::getenv("OLVEK_BENCH_BUNDLE"), 1);
+      return true;
+    case Trust::system_default:
+      return true;
+  }
+  return false;
+}
+
+api::Client SandboxClient() {
+  api::Client c;
+  c.BaseURL = Sandbox()["url"].get<std::string>();
+  c.Token = Sandbox()["token"].get<std::string>();
+  return c;
+}
+
+// One GET /api/v1/me on a fresh transport per iteration.  With the system
+// default store the sandbox's certificate is not trusted: the request fails
+// after the same handshake and chain lookup, which is what is measured.
+void BM_FreshRequest(benchmark::State& state) {
+  if (!Sandbox().is_object()) return state.SkipWithError("OLVEK_BENCH_SANDBOX is not set");
+  const auto trust = static_cast<Trust>(state.range(0));
+  if (!UseTrust(trust)) return state.SkipWithError("trust store not prepared");
+  api::Client c = SandboxClient();
+  for (auto _ : state) {
+    api::ShutdownTransport();
+    auto me = c.Me();
+    if (static_cast<bool>(me) != (trust != Trust::system_default))
+      return state.SkipWithError(me ? "unexpected success" : me.error().text().c_str());
+  }
+  api::ShutdownTransport();
+}
+BENCHMARK(BM_FreshRequest)
+    ->ArgName("trust")
+    ->Arg(static_cast<int>(Trust::single_file))
+    ->Arg(static_cast<int>(Trust::hashed_dir))
+    ->Arg(static_cast<int>(Trust::bundle_file))
+    ->Arg(static_cast<int>(Trust::system_default))
+    ->Unit(benchmark::kMillisecond);
+
+// The second and later requests of a run: the connection is kept.
+void BM_ReusedConnection(benchmark::State& state) {
+  if (!Sandbox().is_object()) return state.SkipWithError("OLVEK_BENCH_SANDBOX is not set");
+  UseTrust(Trust::single_file);
+  api::Client c = SandboxClient();
+  api::ShutdownTransport();
+  if (!c.Me()) return state.SkipWithError("first request failed");
+  for (auto _ : state)
+    if (!c.Me()) return state.SkipWithError("request failed");
+  api::ShutdownTransport();
+}
+BENCHMARK(BM_ReusedConnection)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
