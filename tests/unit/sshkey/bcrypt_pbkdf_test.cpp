@@ -38,6 +38,7 @@ TEST(BcryptPBKDF, AgreesWithPythonBcrypt) {
       {"p", "\x01", 2, 16},               // one-byte passphrase and salt
       {"correct horse", "0123456789abcdef", 16, 48},  // what a default ssh-keygen key uses
       {std::string(100, 'p'), std::string(40, 's'), 3, 64},
+      {"password", "salt", 2, 65},        // three blocks: a pair and a single
       {"\xff\x00\x80 binary"s, "salt", 2, 33},  // an odd length: the last block is short
   };
   for (const auto& c : kCases) {
