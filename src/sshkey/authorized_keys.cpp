@@ -1,20 +1,15 @@
 #include "sshkey/authorized_keys.h"
 
+#include "base/strings.h"
 #include "sshkey/wire.h"
 
 namespace olvek::sshkey {
 
 namespace {
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+// Lines and comments are trimmed of Unicode white space; the fields in
+// between are separated by blanks and tabs only.
+std::string_view Trim(std::string_view s) { return TrimUnicode(s); }
 
 size_t FindBlank(std::string_view s) { return s.find_first_of(" \t"); }
 

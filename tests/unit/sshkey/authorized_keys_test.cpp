@@ -46,6 +46,7 @@ TEST(ParseAuthorizedKeys, TakesTheFirstLineThatHoldsAKey) {
       {"comment with inner blanks", ed + "  me@host  two  words \t\n", ed, "me@host  two  words", ""},
       {"tab between type and blob", edType + "\t" + edBlob + "\tc", ed, "c", ""},
       {"CRLF", ed + " c\r\n", ed, "c", ""},
+      {"Unicode white space around line and comment", "\u00a0" + ed + " \u2003c d\u00a0\n", ed, "c d", ""},
       {"cut at the first CR", ed + " before\rafter", ed, "before", ""},
       {"blank, comment and indented lines skipped", "\n   \n# " + rsa + "\n  \t" + ed + "\n", ed, "", ""},
       {"first key wins", rsa + " one\n" + ed + " two\n", rsa, "one", ""},
