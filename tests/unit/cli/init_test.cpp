@@ -222,8 +222,8 @@ TEST(InitIdentity, TokenSourcesAndFailures) {
     std::string output;  // the whole conversation
     const char* sent;    // the token sent, null: no request
   } kCases[] = {
-      {"OLVEK_TOKEN, declined", "env-tok", "n\n", {}, 
-       "declined \u2014 init has nothing to go on without an identity", asked + "", nullptr},
+      {"OLVEK_TOKEN, declined", "env-tok", "n\n", {},
+       "declined \u2014 init has nothing to go on without an identity", asked, nullptr},
       {"OLVEK_TOKEN, end of input", "env-tok", "", {},
        "declined \u2014 init has nothing to go on without an identity", asked + "\n", nullptr},
       {"OLVEK_TOKEN, accepted", "env-tok", "yes\n",
