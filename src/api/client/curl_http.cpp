@@ -75,6 +75,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* arg) {
     // A new response begins: "HTTP/1.1 200 OK" or "HTTP/2 200".
     ex->status = 0;
     ex->has_location = false;
+    ex->final = false;
     size_t sp = line.find(' ');
     if (sp != std::string_view::npos)
       for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
@@ -203,6 +204,8 @@ Result<HTTPResponse> CurlClient::Send(const HTTPRequest& req, const BodyLimit& l
     if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  // A proxy's answer to CONNECT is not the plane's answer.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
