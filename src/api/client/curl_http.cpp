@@ -2,10 +2,12 @@
 // keeps its connections in the handle, so every request of a run to the same
 // plane goes over one connection and one TLS handshake.
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <memory>
 
 #include <curl/curl.h>
@@ -112,9 +114,26 @@ int OnSocket(void*, curl_socket_t fd, curlsocktype) {
   return CURL_SOCKOPT_OK;
 }
 
-bool IsDir(const char* path) {
-  struct stat st{};
-  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+// True when `dir` holds at least one certificate link by subject hash
+// ("9d6523ce.0"), the names under which OpenSSL looks certificates up.
+bool IsHashedDir(const char* dir) {
+  DIR* d = opendir(dir);
+  if (!d) return false;
+  bool found = false;
+  while (const dirent* e = readdir(d)) {
+    std::string_view name = e->d_name;
+    size_t dot = name.find('.');
+    if (dot != 8 || name.size() == 9) continue;
+    auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (std::all_of(name.begin(), name.begin() + 8, hex) &&
+        std::all_of(name.begin() + 9, name.end(), digit)) {
+      found = true;
+      break;
+    }
+  }
+  closedir(d);
+  return found;
 }
 
 // The trust store: SSL_CERT_FILE and SSL_CERT_DIR, as OpenSSL itself reads
@@ -124,11 +143,11 @@ void SetTrustStore(CURL* h) {
   std::string file = Getenv("SSL_CERT_FILE");
   std::string dir = Getenv("SSL_CERT_DIR");
   if (file.empty() && dir.empty()) {
-    if (IsDir(kSystemCertDir)) {
+    if (IsHashedDir(kSystemCertDir)) {
       curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
       curl_easy_setopt(h, CURLOPT_CAPATH, kSystemCertDir);
     }
-    return;  // otherwise libcurl's built-in defaults
+    return;  // otherwise libcurl's built-in defaults (the bundle file)
   }
   curl_easy_setopt(h, CURLOPT_CAINFO, file.empty() ? nullptr : file.c_str());
   curl_easy_setopt(h, CURLOPT_CAPATH, dir.empty() ? nullptr : dir.c_str());
