@@ -189,9 +189,12 @@ Result<HTTPResponse> CurlClient::Send(const HTTPRequest& req, const BodyLimit& l
     lines.push_back(std::move(line));
   };
   for (const auto& [name, value] : req.headers) add_header(name + ": " + value);
+  const bool get = req.method == "GET" && !req.body;
   // libcurl would announce a larger body with "Expect: 100-continue" and
   // wait for the server's go-ahead; send it straight away.
-  if (req.body) add_header("Expect:");
+  if (!get) add_header("Expect:");
+  // Without a body of ours, libcurl's own form type must not go out either.
+  if (!get && !req.body) add_header("Content-Type:");
 
   char errbuf[CURL_ERROR_SIZE] = {};
   Exchange ex;
@@ -209,17 +212,16 @@ Result<HTTPResponse> CurlClient::Send(const HTTPRequest& req, const BodyLimit& l
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, OnSocket);
   SetTrustStore(h);
-  if (req.method == "GET") {
+  if (get) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if (req.method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
   } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  }
-  if (req.body) {
-    if (req.method != "POST") curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+    // The body from memory with its length declared (Content-Length, never
+    // chunked); an empty one when there is none, so that libcurl never
+    // falls back to reading standard input.
+    static const char kNoBody[] = "";
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body ? req.body->data() : kNoBody);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(req.body ? req.body->size() : 0));
     if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());

@@ -211,5 +211,30 @@ TEST_F(Sandbox, HostCAIsFetchedWithoutCredentials) {
   }
 }
 
+// Not a request the commands make, but the transport must never fall back to
+// streaming standard input as the body, nor send libcurl's form type.
+TEST_F(Sandbox, PostWithoutBodyDeclaresAnEmptyOne) {
+  ScopedEnv file("SSL_CERT_FILE", S("ssl_cert_file"));
+  Status st = NewClient(S("token")).Do("POST", "/api/v1/user-cas", nullptr, nullptr);
+  ASSERT_FALSE(st);
+  ASSERT_TRUE(st.error().FindApi()) << st.error().text();
+  EXPECT_EQ(st.error().FindApi()->status, 400);
+  auto log = Control("GET", "requests")["requests"];
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["body"], "");
+  EXPECT_EQ(log[0]["chunked"], false);
+  bool has_length = false;
+  for (const auto& h : log[0]["headers"]) {
+    std::string name = olvek::ToLowerASCII(h[0].get<std::string>());
+    EXPECT_NE(name, "content-type");
+    EXPECT_NE(name, "transfer-encoding");
+    if (name == "content-length") {
+      has_length = true;
+      EXPECT_EQ(h[1], "0");
+    }
+  }
+  EXPECT_TRUE(has_length);
+}
+
 }  // namespace
 }  // namespace olvek::api
