@@ -216,6 +216,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "olvek-sandbox"
     sys_version = ""
+    # Answers go out in several writes; without this, delayed ACKs add
+    # tens of milliseconds to every request.
+    disable_nagle_algorithm = True
 
     # every method goes through one dispatcher
     def do_GET(self):
