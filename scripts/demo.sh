@@ -33,7 +33,11 @@ export HOME=$work/home
 mkdir -p "$HOME"
 echo "sandbox plane at $url (tenant acme); HOME=$HOME"
 
-say() { printf '\n\033[1m$ %s\033[0m\n' "$*"; }
+if [[ -t 1 ]]; then
+  say() { printf '\n\033[1m$ %s\033[0m\n' "$*"; }
+else
+  say() { printf '\n$ %s\n' "$*"; }
+fi
 
 say "OLVEK_URL=$url OLVEK_TOKEN=… olvek init   # answers: y, n, y, y, <enter>, y"
 printf 'y\nn\ny\ny\n\ny\n' | OLVEK_URL=$url OLVEK_TOKEN=$token "$olvek" init
