@@ -12,7 +12,6 @@
 #include "version/version.h"
 
 int main(int argc, char** argv) {
-  olvek::RememberInheritedFds();
   olvek::IgnoreBrokenPipes();
   std::ios::sync_with_stdio(false);
   if (argc > 1 && std::string_view(argv[1]) == "--version") {

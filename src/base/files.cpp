@@ -33,6 +33,8 @@ class Fd {
   int fd_;
 };
 
+}  // namespace
+
 // Write all of `data`; a short write that makes no progress reports ENOSPC,
 // as the kernel would on the next call.
 int WriteAll(int fd, std::string_view data) {
@@ -47,8 +49,6 @@ int WriteAll(int fd, std::string_view data) {
   }
   return 0;
 }
-
-}  // namespace
 
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

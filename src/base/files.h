@@ -14,6 +14,10 @@ namespace olvek {
 // gives "read P: is a directory".
 Result<std::string> ReadFile(const std::string& path);
 
+// Write all of `data` to `fd`, retrying short writes.  Returns 0, or the
+// errno of the failure (ENOSPC for a write that makes no progress).
+int WriteAll(int fd, std::string_view data);
+
 // Create `dir` and every missing parent with `mode` (reduced by the umask).
 // Existing directories keep their mode.  An empty dir or "." succeeds.
 Status MkdirAll(const std::string& dir, unsigned mode);

@@ -5,31 +5,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/strings.h"
+
 namespace olvek::json {
 namespace {
-
-// One UTF-8 sequence at the start of `s`: its length, or 0 when the first
-// byte does not start a valid sequence.
-size_t ValidSeqLen(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
-    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;
-    if (c == 0xF4 && b(1) >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
-}
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
@@ -253,7 +232,7 @@ std::string ValidUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {
-    size_t n = ValidSeqLen(s);
+    size_t n = UTF8SeqLen(s);
     if (n == 0) {
       out += kReplacement;
       s.remove_prefix(1);
@@ -271,7 +250,7 @@ void AppendString(std::string& out, std::string_view s) {
   while (!s.empty()) {
     unsigned char c = static_cast<unsigned char>(s[0]);
     if (c >= 0x80) {
-      size_t n = ValidSeqLen(s);
+      size_t n = UTF8SeqLen(s);
       if (n == 0) {
         out += "\\ufffd";
         s.remove_prefix(1);

@@ -4,7 +4,7 @@
 namespace olvek {
 
 // Note which descriptors above the standard streams the process inherited.
-// Call first thing in main.
+// Call before the process opens anything that it keeps open.
 void RememberInheritedFds();
 
 // Mark every descriptor that the process opened itself close-on-exec, so

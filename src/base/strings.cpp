@@ -63,6 +63,8 @@ Rune DecodeLastRune(std::string_view s) {
 
 }  // namespace
 
+size_t UTF8SeqLen(std::string_view s) { return DecodeRune(s).len; }
+
 std::string Getenv(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();

@@ -26,6 +26,10 @@ std::string Quote(std::string_view s);
 // shown as escapes (\r, \x1b, \u009b ...); invalid UTF-8 bytes as \xNN.
 std::string TerminalSafe(std::string_view s);
 
+// The length of the valid UTF-8 sequence at the start of `s`, or 0 when its
+// first byte starts none (invalid, overlong, surrogate, beyond U+10FFFF).
+size_t UTF8SeqLen(std::string_view s);
+
 std::string ToLowerASCII(std::string_view s);
 
 bool StartsWith(std::string_view s, std::string_view prefix);

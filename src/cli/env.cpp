@@ -13,6 +13,10 @@ std::string firstNonEmpty(std::initializer_list<std::string> values) {
   return {};
 }
 
+std::string SettingSource(const char* var) {
+  return Getenv(var).empty() ? "the config file" : var;
+}
+
 Result<std::string> HomeDir() {
   std::string home = Getenv("HOME");
   if (home.empty()) return Fail("$HOME is not defined");

@@ -24,6 +24,10 @@ Result<Env> FromEnv();
 // The first of `values` that is not empty, else "".  No trimming.
 std::string firstNonEmpty(std::initializer_list<std::string> values);
 
+// Where a setting that is set came from: `var` when that environment
+// variable is set and not empty, else "the config file".
+std::string SettingSource(const char* var);
+
 // The home directory ($HOME), or the error "$HOME is not defined".
 Result<std::string> HomeDir();
 

@@ -167,7 +167,7 @@ Result<Identity> initIdentity(Prompter& p, const Env& e, Secret token, api::HTTP
 }
 
 std::string gatePinnedBy() {
-  return Getenv("OLVEK_GATE").empty() ? "the config file" : "OLVEK_GATE";
+  return SettingSource("OLVEK_GATE");
 }
 
 Config composeNext(const Env& e, const api::types::Me& me, const std::string& caPath) {

@@ -22,19 +22,6 @@
 
 namespace olvek::cli {
 
-namespace {
-
-// Write all of `s` to `fd`; failures are ignored (standard error).
-void WriteFd(int fd, std::string_view s) {
-  while (!s.empty()) {
-    const ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-}  // namespace
 
 Status EnsureKeypair(const std::string& keyPath) {
   struct stat st {};
@@ -47,7 +34,7 @@ Status EnsureKeypair(const std::string& keyPath) {
     if (key.error().Is(ErrKind::already_exists)) return {};
     return std::unexpected(std::move(key).error());
   }
-  WriteFd(2, fmt::format("olvek: generated SSH key at {}\n", keyPath));
+  (void)WriteAll(2, fmt::format("olvek: generated SSH key at {}\n", keyPath));
   return {};
 }
 
@@ -105,9 +92,9 @@ Result<sshkey::PrivateKey> loadCA(const std::string& caPath, MintIO io) {
   if (!IsTerminal(io.in))
     return Fail(fmt::format("user CA {} is passphrase-protected; run interactively to enter it", caPath));
 
-  WriteFd(io.err, fmt::format("passphrase for {}: ", caPath));
+  (void)WriteAll(io.err, fmt::format("passphrase for {}: ", caPath));
   auto pass = ReadNoEcho(io.in);
-  WriteFd(io.err, "\n");
+  (void)WriteAll(io.err, "\n");
   if (!pass) return std::unexpected(std::move(pass).error());
   ca = sshkey::ParsePrivateKey(text.str(), pass->str());
   if (!ca) return parseFailed(ca.error());

@@ -90,10 +90,6 @@ bool PortOK(std::string_view p) {
          std::isdigit(static_cast<unsigned char>(p[0]));
 }
 
-std::string SettingSource(const char* var) {
-  return Getenv(var).empty() ? "the config file" : var;
-}
-
 }  // namespace
 
 bool hostedPlane(std::string_view url) {
@@ -253,6 +249,9 @@ Status runSSH(const Words& words, std::ostream& out) {
     return {};
   }
   if (words.empty()) return Fail(kSSHUsage);
+  // Before anything of ours is opened: what is open now is inherited, and
+  // ssh inherits it in turn.
+  RememberInheritedFds();
   OLVEK_ASSIGN_OR_RETURN(Env e, FromEnv());
   return RunSSH(std::move(e), words[0], Words(words.begin() + 1, words.end()));
 }
