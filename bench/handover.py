@@ -37,13 +37,9 @@ def main():
     key = os.path.join(ssh_dir, "id_ed25519")
     for path in (ca, key):
         subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", path], check=True)
+    # A stand-in ssh that costs nothing: /bin/true itself.
     bindir = os.path.join(tmp, "bin")
     os.makedirs(bindir)
-    with open(os.path.join(bindir, "ssh"), "w") as f:
-        f.write("#!/bin/true\n")
-    os.chmod(os.path.join(bindir, "ssh"), 0o755)
-    # A stand-in that costs nothing: /bin/true itself.
-    os.unlink(os.path.join(bindir, "ssh"))
     os.symlink("/bin/true", os.path.join(bindir, "ssh"))
 
     with sandboxctl.Sandbox() as sb:
