@@ -1,5 +1,7 @@
 #include "base/error.h"
 
+#include "base/strings.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -29,10 +31,7 @@ std::string ErrnoText(int err) {
     case EPERM: return "operation not permitted";
     default: break;
   }
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
+  return LowerFirst(std::strerror(err));
 }
 
 Error Error::Sys(std::string_view op, std::string_view path, int err) {

@@ -30,6 +30,10 @@ std::string TerminalSafe(std::string_view s);
 // first byte starts none (invalid, overlong, surrogate, beyond U+10FFFF).
 size_t UTF8SeqLen(std::string_view s);
 
+// `s` with its first letter in lower case, unless the first word is an
+// acronym ("No such file" -> "no such file"; "SSL problem" stays).
+std::string LowerFirst(std::string s);
+
 std::string ToLowerASCII(std::string_view s);
 
 bool StartsWith(std::string_view s, std::string_view prefix);

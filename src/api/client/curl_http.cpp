@@ -42,13 +42,11 @@ std::unique_ptr<CURL, EasyDeleter>& Handle() {
   return handle;
 }
 
-// curl words its messages as sentences; ours start in lower case.  An
-// acronym at the start ("SSL certificate problem") keeps its case.
-std::string LowerFirst(std::string s) {
+// curl words its messages as sentences; ours start in lower case and end
+// without a line break.
+std::string CurlText(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z'))
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
+  return LowerFirst(std::move(s));
 }
 
 // The state of one exchange, seen by the header and body callbacks.
@@ -170,7 +168,7 @@ Result<HTTPResponse> CurlClient::Send(const HTTPRequest& req, const BodyLimit& l
   std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
   if (!url) return Fail("out of memory");
   if (CURLUcode uc = curl_url_set(url.get(), CURLUPART_URL, req.url.c_str(), 0); uc != CURLUE_OK)
-    return Fail(LowerFirst(curl_url_strerror(uc)));
+    return Fail(CurlText(curl_url_strerror(uc)));
   char* scheme = nullptr;
   bool https = false;
   if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
@@ -243,8 +241,8 @@ Result<HTTPResponse> CurlClient::Send(const HTTPRequest& req, const BodyLimit& l
 
   std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && ex.stopped)) {
-    if (!ex.final) return Fail(LowerFirst(why));
-    HTTPResponse resp{ex.status, std::move(ex.body), Error(LowerFirst(why))};
+    if (!ex.final) return Fail(CurlText(why));
+    HTTPResponse resp{ex.status, std::move(ex.body), Error(CurlText(why))};
     return resp;
   }
   if (!ex.final) return Fail("the exchange ended without an answer");
