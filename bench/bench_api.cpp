@@ -27,17 +27,17 @@ namespace {
 
 using namespace olvek;
 
-void BM_EncodeCreateVM(benchmark::State& state) {
-  api::types::CreateVMRequest req{.HostID = "host-1", .Name = "web1",
-                                  .ImageURL = "https://img.example/noble.img",
-                                  .CloudInit = std::string(4096, 'c'), .VCPUs = 2,
-                                  .MemMB = 2048, .DiskGB = 20,
-                                  .VolumeClaims = {{"a", "b"}}};
+void BmEncodeCreateVm(benchmark::State& state) {
+  api::types::CreateVMRequest req{.host_id = "host-1", .name = "web1",
+                                  .image_url = "https://img.example/noble.img",
+                                  .cloud_init = std::string(4096, 'c'), .vcpus = 2,
+                                  .mem_mb = 2048, .disk_gb = 20,
+                                  .volume_claims = {{"a", "b"}}};
   for (auto _ : state) benchmark::DoNotOptimize(api::types::Encode(req));
 }
-BENCHMARK(BM_EncodeCreateVM);
+BENCHMARK(BmEncodeCreateVm);
 
-void BM_DecodeUserCAList(benchmark::State& state) {
+void BmDecodeUserCaList(benchmark::State& state) {
   std::string body = "[";
   for (int i = 0; i < state.range(0); ++i)
     body += std::string(i ? "," : "") +
@@ -51,11 +51,11 @@ void BM_DecodeUserCAList(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
 }
-BENCHMARK(BM_DecodeUserCAList)->Arg(1)->Arg(100);
+BENCHMARK(BmDecodeUserCaList)->Arg(1)->Arg(100);
 
 // The sandbox's settings, or an empty object when no sandbox is given.
 const nlohmann::json& Sandbox() {
-  static const nlohmann::json settings = [] {
+  static const nlohmann::json kSettings = [] {
     const char* dir = std::getenv("OLVEK_BENCH_SANDBOX");
     if (!dir) return nlohmann::json();
     std::ifstream in(std::string(dir) + "/sandbox.json");
@@ -63,28 +63,28 @@ const nlohmann::json& Sandbox() {
     ss << in.rdbuf();
     return nlohmann::json::parse(ss.str(), nullptr, false);
   }();
-  return settings;
+  return kSettings;
 }
 
-enum class Trust { single_file, hashed_dir, bundle_file, system_default };
+enum class Trust { kSingleFile, kHashedDir, kBundleFile, kSystemDefault };
 
 // Point the transport at one trust store; false when it is not available.
 bool UseTrust(Trust t) {
   unsetenv("SSL_CERT_FILE");
   unsetenv("SSL_CERT_DIR");
   switch (t) {
-    case Trust::single_file:
+    case Trust::kSingleFile:
       setenv("SSL_CERT_FILE", Sandbox()["ssl_cert_file"].get<std::string>().c_str(), 1);
       return true;
-    case Trust::hashed_dir:
+    case Trust::kHashedDir:
       if (!std::getenv("OLVEK_BENCH_HASHED_DIR")) return false;
       setenv("SSL_CERT_DIR", std::getenv("OLVEK_BENCH_HASHED_DIR"), 1);
       return true;
-    case Trust::bundle_file:
+    case Trust::kBundleFile:
       if (!std::getenv("OLVEK_BENCH_BUNDLE")) return false;
       setenv("SSL_CERT_FILE", std::getenv("OLVEK_BENCH_BUNDLE"), 1);
       return true;
-    case Trust::system_default:
+    case Trust::kSystemDefault:
       return true;
   }
   return false;
@@ -92,15 +92,15 @@ bool UseTrust(Trust t) {
 
 api::Client SandboxClient() {
   api::Client c;
-  c.BaseURL = Sandbox()["url"].get<std::string>();
-  c.Token = Sandbox()["token"].get<std::string>();
+  c.base_url = Sandbox()["url"].get<std::string>();
+  c.token = Sandbox()["token"].get<std::string>();
   return c;
 }
 
 // One GET /api/v1/me on a fresh transport per iteration.  With the system
 // default store the sandbox's certificate is not trusted: the request fails
 // after the same handshake and chain lookup, which is what is measured.
-void BM_FreshRequest(benchmark::State& state) {
+void BmFreshRequest(benchmark::State& state) {
   if (!Sandbox().is_object()) return state.SkipWithError("OLVEK_BENCH_SANDBOX is not set");
   const auto trust = static_cast<Trust>(state.range(0));
   if (!UseTrust(trust)) return state.SkipWithError("trust store not prepared");
@@ -108,23 +108,23 @@ void BM_FreshRequest(benchmark::State& state) {
   for (auto _ : state) {
     api::ShutdownTransport();
     auto me = c.Me();
-    if (static_cast<bool>(me) != (trust != Trust::system_default))
+    if (static_cast<bool>(me) != (trust != Trust::kSystemDefault))
       return state.SkipWithError(me ? "unexpected success" : me.error().text().c_str());
   }
   api::ShutdownTransport();
 }
-BENCHMARK(BM_FreshRequest)
+BENCHMARK(BmFreshRequest)
     ->ArgName("trust")
-    ->Arg(static_cast<int>(Trust::single_file))
-    ->Arg(static_cast<int>(Trust::hashed_dir))
-    ->Arg(static_cast<int>(Trust::bundle_file))
-    ->Arg(static_cast<int>(Trust::system_default))
+    ->Arg(static_cast<int>(Trust::kSingleFile))
+    ->Arg(static_cast<int>(Trust::kHashedDir))
+    ->Arg(static_cast<int>(Trust::kBundleFile))
+    ->Arg(static_cast<int>(Trust::kSystemDefault))
     ->Unit(benchmark::kMillisecond);
 
 // The second and later requests of a run: the connection is kept.
-void BM_ReusedConnection(benchmark::State& state) {
+void BmReusedConnection(benchmark::State& state) {
   if (!Sandbox().is_object()) return state.SkipWithError("OLVEK_BENCH_SANDBOX is not set");
-  UseTrust(Trust::single_file);
+  UseTrust(Trust::kSingleFile);
   api::Client c = SandboxClient();
   api::ShutdownTransport();
   if (!c.Me()) return state.SkipWithError("first request failed");
@@ -132,7 +132,7 @@ void BM_ReusedConnection(benchmark::State& state) {
     if (!c.Me()) return state.SkipWithError("request failed");
   api::ShutdownTransport();
 }
-BENCHMARK(BM_ReusedConnection)->Unit(benchmark::kMillisecond);
+BENCHMARK(BmReusedConnection)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

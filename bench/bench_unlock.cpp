@@ -44,21 +44,21 @@ struct Scratch {
     dir = mkdtemp(tmpl.data());
     ca = dir + "/ca";
     key = dir + "/id";
-    if (!cli::newEd25519Key(ca) || !cli::newEd25519Key(key)) abort();
+    if (!cli::NewEd25519Key(ca) || !cli::NewEd25519Key(key)) abort();
   }
   ~Scratch() { std::filesystem::remove_all(dir); }
 };
 
 // The whole of MintCert: read the CA and the user key, sign, write.
-void BM_MintCert(benchmark::State& state) {
+void BmMintCert(benchmark::State& state) {
   Scratch s;
   for (auto _ : state)
     if (!cli::MintCert(s.ca, s.key, "bench@host")) state.SkipWithError("mint failed");
 }
-BENCHMARK(BM_MintCert);
+BENCHMARK(BmMintCert);
 
 // Signing alone, by CA key type.
-void BM_SignCertificate(benchmark::State& state, const char* type) {
+void BmSignCertificate(benchmark::State& state, const char* type) {
   Scratch s;
   sshkey::PrivateKey ca;
   if (std::string(type) == "ssh-ed25519") {
@@ -69,7 +69,7 @@ void BM_SignCertificate(benchmark::State& state, const char* type) {
     ca = sshkey::PrivateKey::FromPkey(pkey).value();
   }
   sshkey::CertFields f;
-  f.key = cli::userPublicKey(s.key).value();
+  f.key = cli::UserPublicKey(s.key).value();
   f.key_id = "bench@host";
   f.principals = {"ubuntu"};
   f.valid_after = 1;
@@ -77,20 +77,20 @@ void BM_SignCertificate(benchmark::State& state, const char* type) {
   f.extensions = sshkey::kDefaultUserExtensions;
   for (auto _ : state) benchmark::DoNotOptimize(sshkey::SignCertificate(f, ca));
 }
-BENCHMARK_CAPTURE(BM_SignCertificate, ed25519, "ssh-ed25519");
-BENCHMARK_CAPTURE(BM_SignCertificate, rsa3072, "ssh-rsa");
-BENCHMARK_CAPTURE(BM_SignCertificate, ecdsa256, "ecdsa-sha2-nistp256");
+BENCHMARK_CAPTURE(BmSignCertificate, ed25519, "ssh-ed25519");
+BENCHMARK_CAPTURE(BmSignCertificate, rsa3072, "ssh-rsa");
+BENCHMARK_CAPTURE(BmSignCertificate, ecdsa256, "ecdsa-sha2-nistp256");
 
 // bcrypt_pbkdf with ssh-keygen's default 16 rounds and the 48 bytes of an
 // AES-256 key and IV.
-void BM_BcryptPBKDF16(benchmark::State& state) {
+void BmBcryptPbkdF16(benchmark::State& state) {
   uint8_t out[48];
   for (auto _ : state) {
     if (!sshkey::BcryptPBKDF("correct horse", "0123456789abcdef", 16, out)) state.SkipWithError("kdf");
     benchmark::DoNotOptimize(out);
   }
 }
-BENCHMARK(BM_BcryptPBKDF16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BmBcryptPbkdF16)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 0: {
       types::Me me;
       if (types::Decode(body, me))
-        Check(me.Email.size() + me.SSHGate.size() + me.Tenant.size() <= 3 * body.size());
+        Check(me.email.size() + me.ssh_gate.size() + me.tenant.size() <= 3 * body.size());
       break;
     }
     case 1: {
@@ -70,8 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       static constexpr int64_t kStatus[] = {200, 201, 299, 300, 404, 500};
       CannedHTTP http(kStatus[(pick / 5) % 6], body);
       Client c;
-      c.BaseURL = "https://plane.test";
-      c.HTTP = &http;
+      c.base_url = "https://plane.test";
+      c.transport = &http;
       if (auto cas = c.ListUserCAs("t"); !cas) {
         if (const ApiPayload* api = cas.error().FindApi()) Check(api->body.size() <= 4096);
       }

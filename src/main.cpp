@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
   std::cout.flush();
   if (!result) {
     const olvek::Error& err = result.error();
-    if (err.Is(olvek::ErrKind::usage)) {
+    if (err.Is(olvek::ErrKind::kUsage)) {
       std::string text = olvek::cli::UsageText() + "\n";
       std::fwrite(text.data(), 1, text.size(), stderr);
       return 2;

@@ -37,9 +37,9 @@ std::string ErrnoText(int err) {
 Error Error::Sys(std::string_view op, std::string_view path, int err) {
   std::string text = path.empty() ? fmt::format("{}: {}", op, ErrnoText(err))
                                   : fmt::format("{} {}: {}", op, path, ErrnoText(err));
-  ErrKind kind = err == ENOENT ? ErrKind::not_found
-                 : err == EEXIST ? ErrKind::already_exists
-                                 : ErrKind::sys;
+  ErrKind kind = err == ENOENT ? ErrKind::kNotFound
+                 : err == EEXIST ? ErrKind::kAlreadyExists
+                                 : ErrKind::kSys;
   Error e(std::move(text), kind);
   e.errno_ = err;
   return e;
@@ -48,7 +48,7 @@ Error Error::Sys(std::string_view op, std::string_view path, int err) {
 Error Error::Api(ApiPayload payload) {
   Error e(fmt::format("client: {} {}: {}: {}", payload.method, payload.path, payload.status,
                       payload.body),
-          ErrKind::api_status);
+          ErrKind::kApiStatus);
   e.api_ = std::move(payload);
   return e;
 }

@@ -13,17 +13,17 @@
 namespace olvek {
 
 enum class ErrKind {
-  none,
-  not_found,           // ENOENT
-  already_exists,      // EEXIST
-  passphrase_missing,  // a protected key read without a passphrase
-  wrong_passphrase,    // a protected key whose check words differ
-  api_status,          // the plane answered outside 200..299 (see ApiPayload)
-  gate_off,            // the plane's SSH-CA gate is off
-  no_private_half,     // sentinel: "the public half alone cannot sign"
-  usage,               // sentinel: "bad usage" (Main only)
-  eof,                 // end of input
-  sys,                 // another failed system call (errno set)
+  kNone,
+  kNotFound,           // ENOENT
+  kAlreadyExists,      // EEXIST
+  kPassphraseMissing,  // a protected key read without a passphrase
+  kWrongPassphrase,    // a protected key whose check words differ
+  kApiStatus,          // the plane answered outside 200..299 (see ApiPayload)
+  kGateOff,            // the plane's SSH-CA gate is off
+  kNoPrivateHalf,     // sentinel: "the public half alone cannot sign"
+  kUsage,               // sentinel: "bad usage" (Main only)
+  kEof,                 // end of input
+  kSys,                 // another failed system call (errno set)
 };
 
 // The failure record of a refused request.
@@ -37,12 +37,12 @@ struct ApiPayload {
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string text, ErrKind kind = ErrKind::none)
+  explicit Error(std::string text, ErrKind kind = ErrKind::kNone)
       : text_(std::move(text)), kind_(kind) {}
 
   // An error whose text is `text` and which wraps `cause`.  The caller has
   // already put the cause's text into `text` where the format says %w.
-  static Error Wrap(std::string text, Error cause, ErrKind kind = ErrKind::none);
+  static Error Wrap(std::string text, Error cause, ErrKind kind = ErrKind::kNone);
 
   // An error for a failed system call: "op path: description" (path may be
   // empty, then "op: description").  Kind follows errno.
@@ -66,7 +66,7 @@ class Error {
 
  private:
   std::string text_;
-  ErrKind kind_ = ErrKind::none;
+  ErrKind kind_ = ErrKind::kNone;
   int errno_ = 0;
   std::optional<ApiPayload> api_;
   std::shared_ptr<const Error> cause_;
@@ -76,7 +76,7 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> Fail(std::string text, ErrKind kind = ErrKind::none) {
+inline std::unexpected<Error> Fail(std::string text, ErrKind kind = ErrKind::kNone) {
   return std::unexpected(Error(std::move(text), kind));
 }
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e)); }
@@ -95,11 +95,11 @@ std::string ErrnoText(int err);
   } while (0)
 
 // Assign the value of a Result<T> to `lhs`, or return its error.
-#define OLVEK_CONCAT_(a, b) a##b
-#define OLVEK_CONCAT(a, b) OLVEK_CONCAT_(a, b)
+#define OLVEK_CONCAT_IMPL(a, b) a##b
+#define OLVEK_CONCAT(a, b) OLVEK_CONCAT_IMPL(a, b)
 #define OLVEK_ASSIGN_OR_RETURN(lhs, expr) \
-  OLVEK_ASSIGN_OR_RETURN_(OLVEK_CONCAT(olvek_r_, __LINE__), lhs, expr)
-#define OLVEK_ASSIGN_OR_RETURN_(tmp, lhs, expr)             \
+  OLVEK_ASSIGN_OR_RETURN_IMPL(OLVEK_CONCAT(olvek_r_, __LINE__), lhs, expr)
+#define OLVEK_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)             \
   auto tmp = (expr);                                         \
   if (!tmp) return std::unexpected(std::move(tmp).error()); \
   lhs = std::move(*tmp)

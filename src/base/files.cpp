@@ -151,7 +151,7 @@ Status AtomicReplace(const std::string& path, std::string_view data, std::string
   if (::rename(tmp.c_str(), path.c_str()) != 0)
     return Fail(Error(
         "rename " + tmp + " " + path + ": " + ErrnoText(errno),
-        errno == ENOENT ? ErrKind::not_found : ErrKind::sys));
+        errno == ENOENT ? ErrKind::kNotFound : ErrKind::kSys));
   return {};
 }
 

@@ -62,7 +62,7 @@ constexpr int kMaxDepth = 10000;
 // member is skipped.
 class Filler : public nlohmann::json_sax<nlohmann::json> {
  public:
-  using json = nlohmann::json;
+  using Json = nlohmann::json;
 
   Filler(const std::vector<Field>* object, const std::function<std::vector<Field>()>* list)
       : object_(object), list_(list) {}
@@ -70,17 +70,17 @@ class Filler : public nlohmann::json_sax<nlohmann::json> {
   std::string error;  // set on a type mismatch or parse failure
   bool got_value = false;
 
-  bool null() override { return Scalar(json::value_t::null, nullptr); }
-  bool boolean(bool) override { return Scalar(json::value_t::boolean, nullptr); }
-  bool number_integer(number_integer_t) override { return Scalar(json::value_t::number_integer, nullptr); }
-  bool number_unsigned(number_unsigned_t) override { return Scalar(json::value_t::number_unsigned, nullptr); }
-  bool number_float(number_float_t, const string_t&) override { return Scalar(json::value_t::number_float, nullptr); }
-  bool string(string_t& s) override { return Scalar(json::value_t::string, &s); }
-  bool binary(binary_t&) override { return Scalar(json::value_t::binary, nullptr); }
+  bool null() override { return Scalar(Json::value_t::null, nullptr); }
+  bool boolean(bool) override { return Scalar(Json::value_t::boolean, nullptr); }
+  bool number_integer(number_integer_t) override { return Scalar(Json::value_t::number_integer, nullptr); }
+  bool number_unsigned(number_unsigned_t) override { return Scalar(Json::value_t::number_unsigned, nullptr); }
+  bool number_float(number_float_t, const string_t&) override { return Scalar(Json::value_t::number_float, nullptr); }
+  bool string(string_t& s) override { return Scalar(Json::value_t::string, &s); }
+  bool binary(binary_t&) override { return Scalar(Json::value_t::binary, nullptr); }
 
-  bool start_object(std::size_t) override { return Open(json::value_t::object); }
+  bool start_object(std::size_t) override { return Open(Json::value_t::object); }
   bool end_object() override { return Close(); }
-  bool start_array(std::size_t) override { return Open(json::value_t::array); }
+  bool start_array(std::size_t) override { return Open(Json::value_t::array); }
   bool end_array() override { return Close(); }
 
   bool key(string_t& name) override {
@@ -100,35 +100,35 @@ class Filler : public nlohmann::json_sax<nlohmann::json> {
   // depth 1; for a list: the array at depth 1, elements at depth 2.
   bool InRecord() const { return skip_ == 0 && current_ != nullptr && depth_ == record_depth_; }
 
-  bool TypeError(json::value_t got, std::string_view where) {
+  bool TypeError(Json::value_t got, std::string_view where) {
     error = fmt::format("cannot read a JSON {} into {}", TypeName(got), where);
     return false;
   }
 
-  bool Scalar(json::value_t t, std::string* s) {
+  bool Scalar(Json::value_t t, std::string* s) {
     if (skip_ > 0) return true;
     if (depth_ == 0) {  // the whole value
       got_value = true;
-      if (t == json::value_t::null) return true;
+      if (t == Json::value_t::null) return true;
       return TypeError(t, list_ ? "a list" : "a record");
     }
     if (list_ && depth_ == 1) {  // an element of the list
-      if (t == json::value_t::null) {
+      if (t == Json::value_t::null) {
         (*list_)();
         return true;
       }
       return TypeError(t, "a list element");
     }
     if (InRecord()) {
-      if (!target_ || t == json::value_t::null) return true;
-      if (t != json::value_t::string) return TypeError(t, fmt::format("the string member \"{}\"", member_));
+      if (!target_ || t == Json::value_t::null) return true;
+      if (t != Json::value_t::string) return TypeError(t, fmt::format("the string member \"{}\"", member_));
       *target_ = std::move(*s);
       return true;
     }
     return true;
   }
 
-  bool Open(json::value_t t) {
+  bool Open(Json::value_t t) {
     if (++depth_ > kMaxDepth) {
       error = "exceeded max depth";
       return false;
@@ -140,17 +140,17 @@ class Filler : public nlohmann::json_sax<nlohmann::json> {
     if (depth_ == 1) {
       got_value = true;
       if (list_) {
-        if (t != json::value_t::array) return TypeError(t, "a list");
+        if (t != Json::value_t::array) return TypeError(t, "a list");
         return true;
       }
-      if (t != json::value_t::object) return TypeError(t, "a record");
+      if (t != Json::value_t::object) return TypeError(t, "a record");
       fields_ = *object_;
       current_ = &fields_;
       record_depth_ = 1;
       return true;
     }
     if (list_ && depth_ == 2) {
-      if (t != json::value_t::object) return TypeError(t, "a list element");
+      if (t != Json::value_t::object) return TypeError(t, "a list element");
       fields_ = (*list_)();
       current_ = &fields_;
       record_depth_ = 2;
@@ -207,12 +207,12 @@ bool OnlyWhitespace(std::string_view s) {
 
 Status Decode(std::string_view text, Filler& filler, Rest rest) {
   if (OnlyWhitespace(text))
-    return Fail(rest == Rest::ignored ? "EOF" : "unexpected end of JSON input");
+    return Fail(rest == Rest::kIgnored ? "EOF" : "unexpected end of JSON input");
   std::string clean = ValidUTF8(text);
   bool ok = false;
   try {
     ok = nlohmann::json::sax_parse(clean, &filler, nlohmann::json::input_format_t::json,
-                                   rest == Rest::whitespace_only);
+                                   rest == Rest::kWhitespaceOnly);
   } catch (const std::exception& ex) {
     if (filler.error.empty()) filler.error = ex.what();
     ok = false;
@@ -292,9 +292,9 @@ void AppendString(std::string& out, std::string_view s) {
 
 void ObjectEncoder::Key(std::string_view key) {
   if (members_++ > 0) body_ += ',';
-  if (layout_ == Layout::indented) body_ += "\n  ";
+  if (layout_ == Layout::kIndented) body_ += "\n  ";
   AppendString(body_, key);
-  body_ += layout_ == Layout::indented ? ": " : ":";
+  body_ += layout_ == Layout::kIndented ? ": " : ":";
 }
 
 ObjectEncoder& ObjectEncoder::Str(std::string_view key, std::string_view value) {
@@ -323,17 +323,17 @@ ObjectEncoder& ObjectEncoder::StrList(std::string_view key,
   body_ += '[';
   for (size_t i = 0; i < value->size(); ++i) {
     if (i) body_ += ',';
-    if (layout_ == Layout::indented) body_ += "\n    ";
+    if (layout_ == Layout::kIndented) body_ += "\n    ";
     AppendString(body_, (*value)[i]);
   }
-  if (layout_ == Layout::indented) body_ += "\n  ";
+  if (layout_ == Layout::kIndented) body_ += "\n  ";
   body_ += ']';
   return *this;
 }
 
 std::string ObjectEncoder::Finish() const {
   if (members_ == 0) return "{}";
-  return "{" + body_ + (layout_ == Layout::indented ? "\n}" : "}");
+  return "{" + body_ + (layout_ == Layout::kIndented ? "\n}" : "}");
 }
 
 Status DecodeObject(std::string_view text, const std::vector<Field>& fields, Rest rest) {

@@ -24,7 +24,7 @@
 
 namespace olvek::json {
 
-enum class Layout { compact, indented };
+enum class Layout { kCompact, kIndented };
 
 class ObjectEncoder {
  public:
@@ -56,7 +56,7 @@ struct Field {
 
 // What may follow the value: nothing but white space (a whole file), or
 // anything (the first value of an answer; the rest is not examined).
-enum class Rest { whitespace_only, ignored };
+enum class Rest { kWhitespaceOnly, kIgnored };
 
 // Decode one JSON object (or null, which changes nothing) into `fields`.
 // Empty input: "unexpected end of JSON input" with Rest::whitespace_only,

@@ -71,10 +71,10 @@ std::string Getenv(const char* name) {
 }
 
 std::string_view TrimASCII(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
+  constexpr std::string_view kWs = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(kWs);
   if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
+  size_t e = s.find_last_not_of(kWs);
   return s.substr(b, e - b + 1);
 }
 

@@ -73,7 +73,7 @@ Result<Secret> ReadNoEcho(int fd) {
   Secret secret(std::move(line));
   Wipe(line);
   if (err != 0) return Fail(Error::Sys("read", "", err));
-  if (eof && secret.empty()) return Fail("EOF", ErrKind::eof);
+  if (eof && secret.empty()) return Fail("EOF", ErrKind::kEof);
   return secret;
 }
 

@@ -11,7 +11,7 @@
 
 namespace olvek::cli {
 
-Status runCA(const Words& words, std::ostream& out) {
+Status CaCommand(const Words& words, std::ostream& out) {
   if (words.empty() || words[0] != "upload") return Fail(std::string(kCAUsage));
   const size_t n = words.size() - 1;
   if (n != 1 && n != 2) return Fail(std::string(kCAUsage));
@@ -23,7 +23,7 @@ Status runCA(const Words& words, std::ostream& out) {
   if (token.empty()) return Fail("set OLVEK_TOKEN (a personal access token)");
   OLVEK_ASSIGN_OR_RETURN(Env env, FromEnv());
 
-  OLVEK_ASSIGN_OR_RETURN(std::string line, UploadUserCA(env.URL, token.str(), tenant, file));
+  OLVEK_ASSIGN_OR_RETURN(std::string line, UploadUserCA(env.url, token.str(), tenant, file));
   out << line << '\n';
   return {};
 }
@@ -39,10 +39,10 @@ Result<std::string> UploadUserCA(const std::string& base_url, const std::string&
   }
 
   api::Client c;
-  c.BaseURL = base_url;
-  c.Token = token;
+  c.base_url = base_url;
+  c.token = token;
   Status sent = c.UploadUserCA(tenant, text);
-  Wipe(c.Token);
+  Wipe(c.token);
   OLVEK_TRY(sent);
 
   std::string fp = key->key.Fingerprint();

@@ -19,7 +19,7 @@ Result<std::string> ConfigPath() {
 Result<Config> LoadConfig(const std::string& path) {
   auto text = ReadFile(path);
   if (!text) {
-    if (text.error().kind() == ErrKind::not_found) return Config{};
+    if (text.error().kind() == ErrKind::kNotFound) return Config{};
     return Fail(std::move(text).error());
   }
   auto c = DecodeConfig(*text);
@@ -35,18 +35,18 @@ Result<Config> LoadConfig(const std::string& path) {
 Result<Config> DecodeConfig(std::string_view text) {
   Config c;
   std::vector<json::Field> fields = {
-      {"url", &c.URL}, {"gate", &c.Gate}, {"tenant", &c.Tenant}, {"ca", &c.CA}, {"key", &c.Key}};
-  OLVEK_TRY(json::DecodeObject(text, fields, json::Rest::whitespace_only));
+      {"url", &c.url}, {"gate", &c.gate}, {"tenant", &c.tenant}, {"ca", &c.ca}, {"key", &c.key}};
+  OLVEK_TRY(json::DecodeObject(text, fields, json::Rest::kWhitespaceOnly));
   return c;
 }
 
 std::string EncodeConfig(const Config& c) {
-  json::ObjectEncoder enc(json::Layout::indented);
-  if (!c.URL.empty()) enc.Str("url", c.URL);
-  if (!c.Gate.empty()) enc.Str("gate", c.Gate);
-  if (!c.Tenant.empty()) enc.Str("tenant", c.Tenant);
-  if (!c.CA.empty()) enc.Str("ca", c.CA);
-  if (!c.Key.empty()) enc.Str("key", c.Key);
+  json::ObjectEncoder enc(json::Layout::kIndented);
+  if (!c.url.empty()) enc.Str("url", c.url);
+  if (!c.gate.empty()) enc.Str("gate", c.gate);
+  if (!c.tenant.empty()) enc.Str("tenant", c.tenant);
+  if (!c.ca.empty()) enc.Str("ca", c.ca);
+  if (!c.key.empty()) enc.Str("key", c.key);
   return enc.Finish();
 }
 

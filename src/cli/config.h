@@ -10,11 +10,11 @@
 namespace olvek::cli {
 
 struct Config {
-  std::string URL;
-  std::string Gate;
-  std::string Tenant;
-  std::string CA;
-  std::string Key;
+  std::string url;
+  std::string gate;
+  std::string tenant;
+  std::string ca;
+  std::string key;
   bool operator==(const Config&) const = default;
 };
 

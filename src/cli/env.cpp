@@ -7,7 +7,7 @@
 
 namespace olvek::cli {
 
-std::string firstNonEmpty(std::initializer_list<std::string> values) {
+std::string FirstNonEmpty(std::initializer_list<std::string> values) {
   for (const std::string& v : values)
     if (!v.empty()) return v;
   return {};
@@ -26,16 +26,16 @@ Result<std::string> HomeDir() {
 Result<Env> FromEnv() {
   OLVEK_ASSIGN_OR_RETURN(Config c, ConfigFromDisk());
   Env e;
-  e.URL = firstNonEmpty({Getenv("OLVEK_URL"), c.URL, version::kHostedPlaneURL});
-  e.Gate = firstNonEmpty({Getenv("OLVEK_GATE"), c.Gate});
-  e.CA = firstNonEmpty({Getenv("OLVEK_CA"), c.CA});
-  e.Tenant = firstNonEmpty({Getenv("OLVEK_TENANT"), c.Tenant});
-  e.Key = firstNonEmpty({Getenv("OLVEK_KEY"), c.Key});
-  e.KnownHosts = Getenv("OLVEK_KNOWN_HOSTS");
+  e.url = FirstNonEmpty({Getenv("OLVEK_URL"), c.url, version::kHostedPlaneURL});
+  e.gate = FirstNonEmpty({Getenv("OLVEK_GATE"), c.gate});
+  e.ca = FirstNonEmpty({Getenv("OLVEK_CA"), c.ca});
+  e.tenant = FirstNonEmpty({Getenv("OLVEK_TENANT"), c.tenant});
+  e.key = FirstNonEmpty({Getenv("OLVEK_KEY"), c.key});
+  e.known_hosts = Getenv("OLVEK_KNOWN_HOSTS");
   OLVEK_ASSIGN_OR_RETURN(std::string home, HomeDir());
-  if (e.CA.empty()) e.CA = JoinPath(home, ".ssh/olvek_user_ca");
-  if (e.Key.empty()) e.Key = JoinPath(home, ".ssh/id_ed25519");
-  if (e.KnownHosts.empty()) e.KnownHosts = JoinPath(home, ".ssh/olvek_known_hosts");
+  if (e.ca.empty()) e.ca = JoinPath(home, ".ssh/olvek_user_ca");
+  if (e.key.empty()) e.key = JoinPath(home, ".ssh/id_ed25519");
+  if (e.known_hosts.empty()) e.known_hosts = JoinPath(home, ".ssh/olvek_known_hosts");
   return e;
 }
 

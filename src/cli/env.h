@@ -10,19 +10,19 @@
 namespace olvek::cli {
 
 struct Env {
-  std::string URL;
-  std::string Gate;
-  std::string CA;
-  std::string Tenant;
-  std::string Key;
-  std::string KnownHosts;
+  std::string url;
+  std::string gate;
+  std::string ca;
+  std::string tenant;
+  std::string key;
+  std::string known_hosts;
   bool operator==(const Env&) const = default;
 };
 
 Result<Env> FromEnv();
 
 // The first of `values` that is not empty, else "".  No trimming.
-std::string firstNonEmpty(std::initializer_list<std::string> values);
+std::string FirstNonEmpty(std::initializer_list<std::string> values);
 
 // Where a setting that is set came from: `var` when that environment
 // variable is set and not empty, else "the config file".

@@ -26,7 +26,7 @@ inline constexpr std::string_view kInitUsage = "usage: olvek init [--token <pat>
 // conversation on `out`.  `token` is the one given on the command line, or
 // empty.  `http` is the transport of the plane's requests (null: the
 // process-wide one).
-Status RunInit(const Env& e, const std::string& cfgPath, Secret token, int in, std::ostream& out,
+Status GuidedInit(const Env& e, const std::string& cfg_path, Secret token, int in, std::ostream& out,
                api::HTTPClient* http = nullptr);
 
 // Step 1: the identity of the token, and the token that was used.
@@ -34,21 +34,21 @@ struct Identity {
   api::types::Me me;
   Secret token;
 };
-Result<Identity> initIdentity(Prompter& p, const Env& e, Secret token,
+Result<Identity> InitIdentity(Prompter& p, const Env& e, Secret token,
                               api::HTTPClient* http = nullptr);
 
 // Where a gate pin comes from: "OLVEK_GATE" when that variable is set, else
 // "the config file".
-std::string gatePinnedBy();
+std::string GatePinnedBy();
 
 // The configuration that step 3 offers: the URL and key path as set, the
 // gate that is pinned, named by the plane or assumed for the hosted plane,
 // the plane's tenant for the token and the CA path of step 2.
-Config composeNext(const Env& e, const api::types::Me& me, const std::string& caPath);
+Config ComposeNext(const Env& e, const api::types::Me& me, const std::string& ca_path);
 
 // Step 2: list the tenant's CAs, settle the local CA key and offer to
 // register it.  Returns the CA's private-key path.
-Result<std::string> initCA(Prompter& p, const Env& e, const std::string& token,
+Result<std::string> InitCA(Prompter& p, const Env& e, const std::string& token,
                            const api::types::Me& me, api::HTTPClient* http = nullptr);
 
 // A CA public key and the path of its private half.
@@ -63,25 +63,25 @@ struct LocalCA {
   std::optional<sshkey::PublicKey> key;
   std::string path;
 };
-Result<LocalCA> localCA(Prompter& p, const std::string& path);
+Result<LocalCA> FindLocalCA(Prompter& p, const std::string& path);
 
 // The CA public key at `path`: a private key file, or its ".pub" file when
 // the private key lies beside it (the returned path is the private one).
-Result<CAKey> caPublicKey(const std::string& path);
+Result<CAKey> CAPublicKey(const std::string& path);
 
 // `path` with a leading "~" or "~/" resolved against HOME and cleaned; any
 // other path, and every path when HOME is not set, unchanged.
-std::string expandHome(const std::string& path);
+std::string ExpandHome(const std::string& path);
 
 // The error wrapped when only the public half of a key is there; recognised
 // by its kind (no_private_half) through any wrapping.
-Error errNoPrivateHalf();
+Error ErrNoPrivateHalf();
 
 // Step 3: show old and new settings side by side and write the file when
 // the user agrees.
-Status initConfig(Prompter& p, const std::string& path, const Config& cur, const Config& next);
+Status InitConfig(Prompter& p, const std::string& path, const Config& cur, const Config& next);
 
 // The five display lines of step 3, in the order url, gate, tenant, ca, key.
-std::vector<std::string> configLines(const Config& cur, const Config& next);
+std::vector<std::string> ConfigLines(const Config& cur, const Config& next);
 
 }  // namespace olvek::cli

@@ -13,15 +13,15 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"init", runInit},
-    {"ssh", runSSH},
-    {"vm", runVM},
-    {"ca", runCA},
+    {"init", InitCommand},
+    {"ssh", SshCommand},
+    {"vm", VmCommand},
+    {"ca", CaCommand},
 };
 
 }  // namespace
 
-Error ErrUsage() { return Error("bad usage", ErrKind::usage); }
+Error ErrUsage() { return Error("bad usage", ErrKind::kUsage); }
 
 Status Main(const Words& args, std::ostream& out) {
   if (args.empty()) return Fail(ErrUsage());

@@ -23,22 +23,22 @@
 namespace olvek::cli {
 
 
-Status EnsureKeypair(const std::string& keyPath) {
+Status EnsureKeypair(const std::string& key_path) {
   struct stat st {};
-  if (::stat(keyPath.c_str(), &st) == 0) return {};
-  if (errno != ENOENT) return Fail(Error::Sys("stat", keyPath, errno));
-  auto key = newEd25519Key(keyPath);
+  if (::stat(key_path.c_str(), &st) == 0) return {};
+  if (errno != ENOENT) return Fail(Error::Sys("stat", key_path, errno));
+  auto key = NewEd25519Key(key_path);
   if (!key) {
     // Another process made the key after the status check (or a dangling
     // link sits at the path): leave it be.
-    if (key.error().Is(ErrKind::already_exists)) return {};
+    if (key.error().Is(ErrKind::kAlreadyExists)) return {};
     return std::unexpected(std::move(key).error());
   }
-  (void)WriteAll(2, fmt::format("olvek: generated SSH key at {}\n", keyPath));
+  (void)WriteAll(2, fmt::format("olvek: generated SSH key at {}\n", key_path));
   return {};
 }
 
-Result<sshkey::PublicKey> newEd25519Key(const std::string& path, sshkey::PublicKey* written) {
+Result<sshkey::PublicKey> NewEd25519Key(const std::string& path, sshkey::PublicKey* written) {
   OLVEK_ASSIGN_OR_RETURN(sshkey::PrivateKey key, sshkey::GenerateEd25519());
   OLVEK_ASSIGN_OR_RETURN(std::string text, sshkey::MarshalOpenSSH(key));
   Secret pem(std::move(text));
@@ -50,21 +50,21 @@ Result<sshkey::PublicKey> newEd25519Key(const std::string& path, sshkey::PublicK
   return pub;
 }
 
-Result<sshkey::PublicKey> userPublicKey(const std::string& path) {
+Result<sshkey::PublicKey> UserPublicKey(const std::string& path) {
   OLVEK_ASSIGN_OR_RETURN(std::string raw, ReadFile(path));
   Secret text(std::move(raw));
   auto key = sshkey::ParsePrivateKey(text.str());
   if (key) return key->public_key();
-  if (!key.error().Is(ErrKind::passphrase_missing))
+  if (!key.error().Is(ErrKind::kPassphraseMissing))
     return Fail(Error::Wrap(fmt::format("parse {}: {}", path, key.error().text()), key.error()));
 
   if (auto clear = sshkey::ClearPublicKey(text.str())) return *clear;
-  auto pubText = ReadFile(path + ".pub");
-  if (!pubText)
+  auto pub_text = ReadFile(path + ".pub");
+  if (!pub_text)
     return Fail(Error::Wrap(fmt::format("{} is passphrase-encrypted and {}.pub is unreadable: {}",
-                                        path, path, pubText.error().text()),
-                            pubText.error()));
-  auto ak = sshkey::ParseAuthorizedKeys(*pubText);
+                                        path, path, pub_text.error().text()),
+                            pub_text.error()));
+  auto ak = sshkey::ParseAuthorizedKeys(*pub_text);
   if (!ak) return Fail(Error::Wrap(fmt::format("parse {}.pub: {}", path, ak.error().text()), ak.error()));
   return ak->key;
 }
@@ -72,45 +72,45 @@ Result<sshkey::PublicKey> userPublicKey(const std::string& path) {
 namespace {
 
 // Read and unlock the CA key at `caPath`.
-Result<sshkey::PrivateKey> loadCA(const std::string& caPath, MintIO io) {
-  auto raw = ReadFile(caPath);
+Result<sshkey::PrivateKey> LoadCA(const std::string& ca_path, MintIO io) {
+  auto raw = ReadFile(ca_path);
   if (!raw) {
-    if (raw.error().Is(ErrKind::not_found))
+    if (raw.error().Is(ErrKind::kNotFound))
       return Fail(Error::Wrap(
           fmt::format("no user CA at {} — run 'olvek init', which offers to make one and register it",
-                      caPath),
+                      ca_path),
           raw.error()));
     return std::unexpected(std::move(raw).error());
   }
   Secret text(std::move(*raw));
-  auto parseFailed = [&](const Error& cause) {
-    return Fail(Error::Wrap(fmt::format("parse user CA {}: {}", caPath, cause.text()), cause));
+  auto parse_failed = [&](const Error& cause) {
+    return Fail(Error::Wrap(fmt::format("parse user CA {}: {}", ca_path, cause.text()), cause));
   };
   auto ca = sshkey::ParsePrivateKey(text.str());
   if (ca) return ca;
-  if (!ca.error().Is(ErrKind::passphrase_missing)) return parseFailed(ca.error());
+  if (!ca.error().Is(ErrKind::kPassphraseMissing)) return parse_failed(ca.error());
   if (!IsTerminal(io.in))
-    return Fail(fmt::format("user CA {} is passphrase-protected; run interactively to enter it", caPath));
+    return Fail(fmt::format("user CA {} is passphrase-protected; run interactively to enter it", ca_path));
 
-  (void)WriteAll(io.err, fmt::format("passphrase for {}: ", caPath));
+  (void)WriteAll(io.err, fmt::format("passphrase for {}: ", ca_path));
   auto pass = ReadNoEcho(io.in);
   (void)WriteAll(io.err, "\n");
   if (!pass) return std::unexpected(std::move(pass).error());
   ca = sshkey::ParsePrivateKey(text.str(), pass->str());
-  if (!ca) return parseFailed(ca.error());
+  if (!ca) return parse_failed(ca.error());
   return ca;
 }
 
 }  // namespace
 
-Status MintCert(const std::string& caPath, const std::string& keyPath, const std::string& keyId) {
-  return MintCert(caPath, keyPath, keyId, MintIO{});
+Status MintCert(const std::string& ca_path, const std::string& key_path, const std::string& key_id) {
+  return MintCert(ca_path, key_path, key_id, MintIO{});
 }
 
-Status MintCert(const std::string& caPath, const std::string& keyPath, const std::string& keyId,
+Status MintCert(const std::string& ca_path, const std::string& key_path, const std::string& key_id,
                 MintIO io) {
-  OLVEK_ASSIGN_OR_RETURN(sshkey::PrivateKey ca, loadCA(caPath, io));
-  OLVEK_ASSIGN_OR_RETURN(sshkey::PublicKey user, userPublicKey(keyPath));
+  OLVEK_ASSIGN_OR_RETURN(sshkey::PrivateKey ca, LoadCA(ca_path, io));
+  OLVEK_ASSIGN_OR_RETURN(sshkey::PublicKey user, UserPublicKey(key_path));
   OLVEK_ASSIGN_OR_RETURN(uint64_t serial, sshkey::RandomU64());
 
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -120,7 +120,7 @@ Status MintCert(const std::string& caPath, const std::string& keyPath, const std
   f.key = user;
   f.serial = serial;
   f.type = sshkey::kUserCert;
-  f.key_id = keyId;
+  f.key_id = key_id;
   f.principals = {"ubuntu"};
   f.valid_after = static_cast<uint64_t>(now - 60);
   f.valid_before = static_cast<uint64_t>(now + 1800);
@@ -128,32 +128,32 @@ Status MintCert(const std::string& caPath, const std::string& keyPath, const std
   OLVEK_ASSIGN_OR_RETURN(std::string blob, sshkey::SignCertificate(f, ca));
 
   const std::string line = fmt::format("{} {}\n", sshkey::CertTypeFor(user), sshkey::Base64Encode(blob));
-  return WriteFileReplace(keyPath + "-cert.pub", line, 0644);
+  return WriteFileReplace(key_path + "-cert.pub", line, 0644);
 }
 
-std::string composeKeyID(const std::optional<std::string>& pwName, const std::string& userEnv,
-                         const std::string& homeEnv, const std::optional<std::string>& host) {
+std::string ComposeKeyID(const std::optional<std::string>& pw_name, const std::string& user_env,
+                         const std::string& home_env, const std::optional<std::string>& host) {
   std::string user;
-  if (pwName)
-    user = *pwName;
-  else if (!homeEnv.empty())
-    user = userEnv;
+  if (pw_name)
+    user = *pw_name;
+  else if (!home_env.empty())
+    user = user_env;
   if (user.empty()) user = "olvek";
   return user + "@" + host.value_or("");
 }
 
-std::string keyID() {
-  std::optional<std::string> pwName;
+std::string KeyID() {
+  std::optional<std::string> pw_name;
   std::vector<char> buf(16384);
   struct passwd pw {};
   struct passwd* found = nullptr;
   if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found)
-    pwName = found->pw_name ? found->pw_name : "";
+    pw_name = found->pw_name ? found->pw_name : "";
 
   std::optional<std::string> host;
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) == 0) host = name;
-  return composeKeyID(pwName, Getenv("USER"), Getenv("HOME"), host);
+  return ComposeKeyID(pw_name, Getenv("USER"), Getenv("HOME"), host);
 }
 
 }  // namespace olvek::cli

@@ -11,13 +11,13 @@ namespace olvek::cli {
 
 // EnsureKeypair makes sure a private key exists at `keyPath`: when nothing
 // is there (by a status that follows links) it generates an Ed25519 pair with
-// newEd25519Key and writes "olvek: generated SSH key at <path>" to standard
+// NewEd25519Key and writes "olvek: generated SSH key at <path>" to standard
 // error.  Anything already at the path, even a directory, counts as present;
 // the ".pub" file is never looked at.  A key that another process created in
 // between is no error and no notice.
-Status EnsureKeypair(const std::string& keyPath);
+Status EnsureKeypair(const std::string& key_path);
 
-// newEd25519Key writes a new Ed25519 pair: the unprotected OpenSSH private
+// NewEd25519Key writes a new Ed25519 pair: the unprotected OpenSSH private
 // key at `path` (missing directories 0700, exclusive create 0600, never
 // following a link there) and "ssh-ed25519 <base64>\n" at path + ".pub"
 // (0644, replaced if present).  It returns the public key.  When only the
@@ -25,15 +25,15 @@ Status EnsureKeypair(const std::string& keyPath);
 // `written` is given, *written is set to the new public key all the same.
 // A private key whose write fails part-way is removed again, so it never
 // blocks the next run.
-Result<sshkey::PublicKey> newEd25519Key(const std::string& path,
+Result<sshkey::PublicKey> NewEd25519Key(const std::string& path,
                                         sshkey::PublicKey* written = nullptr);
 
-// userPublicKey returns the public half of the private key file at `path`,
+// UserPublicKey returns the public half of the private key file at `path`,
 // never asking for a passphrase: a protected OpenSSH key gives the key it
 // carries in clear, other protected forms fall back to path + ".pub".  Read
 // failures pass unchanged (kind not_found stays reachable through every
 // wrapping).
-Result<sshkey::PublicKey> userPublicKey(const std::string& path);
+Result<sshkey::PublicKey> UserPublicKey(const std::string& path);
 
 // Where MintCert talks to the user: the passphrase is read from `in` only
 // when it is a terminal; the prompt and its line end go to `err`.
@@ -46,17 +46,17 @@ struct MintIO {
 // key at `caPath` (asking for the CA's passphrase when needed) and writes it
 // to keyPath + "-cert.pub", mode 0644.  Principal "ubuntu", valid from 60 s
 // before now to 1800 s after, the five default extensions, key id `keyId`.
-Status MintCert(const std::string& caPath, const std::string& keyPath, const std::string& keyId);
-Status MintCert(const std::string& caPath, const std::string& keyPath, const std::string& keyId,
+Status MintCert(const std::string& ca_path, const std::string& key_path, const std::string& key_id);
+Status MintCert(const std::string& ca_path, const std::string& key_path, const std::string& key_id,
                 MintIO io);
 
-// keyID returns the user's login name, "@" and the host name.
-std::string keyID();
+// KeyID returns the user's login name, "@" and the host name.
+std::string KeyID();
 
-// The rule of keyID over what the platform told: the passwd entry's name,
+// The rule of KeyID over what the platform told: the passwd entry's name,
 // the USER and HOME variables, and the host name (nullopt where the lookup
 // failed).
-std::string composeKeyID(const std::optional<std::string>& pwName, const std::string& userEnv,
-                         const std::string& homeEnv, const std::optional<std::string>& host);
+std::string ComposeKeyID(const std::optional<std::string>& pw_name, const std::string& user_env,
+                         const std::string& home_env, const std::optional<std::string>& host);
 
 }  // namespace olvek::cli

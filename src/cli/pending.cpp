@@ -4,9 +4,9 @@
 
 namespace olvek::cli {
 
-[[gnu::weak]] Status runInit(const Words&, std::ostream&) { return Fail("init is not built yet"); }
+[[gnu::weak]] Status InitCommand(const Words&, std::ostream&) { return Fail("init is not built yet"); }
 
-[[gnu::weak]] Status runVM(const Words&, std::ostream&) { return Fail("vm is not built yet"); }
-[[gnu::weak]] Status runCA(const Words&, std::ostream&) { return Fail("ca is not built yet"); }
+[[gnu::weak]] Status VmCommand(const Words&, std::ostream&) { return Fail("vm is not built yet"); }
+[[gnu::weak]] Status CaCommand(const Words&, std::ostream&) { return Fail("ca is not built yet"); }
 
 }  // namespace olvek::cli

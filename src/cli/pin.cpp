@@ -8,8 +8,8 @@
 
 namespace olvek::cli {
 
-Result<std::string> PinLine(std::string_view caText) {
-  auto parsed = sshkey::ParseAuthorizedKeys(caText);
+Result<std::string> PinLine(std::string_view ca_text) {
+  auto parsed = sshkey::ParseAuthorizedKeys(ca_text);
   if (!parsed)
     return Fail(Error::Wrap(
         fmt::format("fetch host CA: not an SSH public key: {}", parsed.error().text()),
@@ -20,10 +20,10 @@ Result<std::string> PinLine(std::string_view caText) {
   return line;
 }
 
-Status WriteHostCAPin(const std::string& baseURL, const std::string& path) {
-  api::Client client{.BaseURL = baseURL};
-  OLVEK_ASSIGN_OR_RETURN(std::string caText, client.FetchSSHCALine());
-  OLVEK_ASSIGN_OR_RETURN(std::string line, PinLine(caText));
+Status WriteHostCAPin(const std::string& base_url, const std::string& path) {
+  api::Client client{.base_url = base_url};
+  OLVEK_ASSIGN_OR_RETURN(std::string ca_text, client.FetchSSHCALine());
+  OLVEK_ASSIGN_OR_RETURN(std::string line, PinLine(ca_text));
   OLVEK_TRY(MkdirAll(DirName(path), 0700));
   return WriteFileReplace(path, line, 0644);
 }

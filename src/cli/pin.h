@@ -11,9 +11,9 @@ namespace olvek::cli {
 // Fetch the plane's host CA (without credentials) and write the pin file at
 // `path`: "@cert-authority * <type> <base64>[ <comment>]\n", mode 0644,
 // directory 0700.  A failure before the write leaves an earlier pin as it was.
-Status WriteHostCAPin(const std::string& baseURL, const std::string& path);
+Status WriteHostCAPin(const std::string& base_url, const std::string& path);
 
 // The pin line for a host CA text in authorized_keys form.
-Result<std::string> PinLine(std::string_view caText);
+Result<std::string> PinLine(std::string_view ca_text);
 
 }  // namespace olvek::cli

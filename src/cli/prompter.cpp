@@ -33,7 +33,7 @@ std::optional<Error> LineReader::ReadLine(std::string& line) {
       if (errno == EINTR) continue;
       return Error::Sys("read", "", errno);
     }
-    if (n == 0) return Error("EOF", ErrKind::eof);
+    if (n == 0) return Error("EOF", ErrKind::kEof);
     end_ = static_cast<size_t>(n);
   }
 }
@@ -43,13 +43,13 @@ void Prompter::write(std::string_view text) {
   out_.flush();
 }
 
-void Prompter::say(std::string_view line) {
+void Prompter::Say(std::string_view line) {
   std::string text(line);
   text.push_back('\n');
   write(text);
 }
 
-bool Prompter::confirmText(std::string_view question) {
+bool Prompter::ConfirmText(std::string_view question) {
   write(fmt::format("  {} [y/N] ", question));
   std::string line;
   std::optional<Error> err = buf_.ReadLine(line);
@@ -61,12 +61,12 @@ bool Prompter::confirmText(std::string_view question) {
   return answer == "y" || answer == "yes";
 }
 
-std::string Prompter::ask(std::string_view question, std::string_view def) {
+std::string Prompter::Ask(std::string_view question, std::string_view def) {
   if (!def.empty()) write(fmt::format("  {} [{}] ", question, def));
   else write(fmt::format("  {} ", question));
   std::string line;
   (void)buf_.ReadLine(line);  // whatever arrived before an error is the answer
-  return firstNonEmpty({std::string(TrimUnicode(line)), std::string(def)});
+  return FirstNonEmpty({std::string(TrimUnicode(line)), std::string(def)});
 }
 
 Result<Secret> Prompter::secret(std::string_view question) {

@@ -52,21 +52,21 @@ class Prompter {
 
   // Write one report line: the formatted text and a line end.
   template <class... A>
-  void sayf(fmt::format_string<A...> f, A&&... a) {
-    say(fmt::format(f, std::forward<A>(a)...));
+  void Sayf(fmt::format_string<A...> f, A&&... a) {
+    Say(fmt::format(f, std::forward<A>(a)...));
   }
-  void say(std::string_view line);
+  void Say(std::string_view line);
 
   // Ask a yes/no question whose default is no.  End of input or a read
   // error counts as no, after a line end has been written.
   template <class... A>
-  bool confirm(fmt::format_string<A...> f, A&&... a) {
-    return confirmText(fmt::format(f, std::forward<A>(a)...));
+  bool Confirm(fmt::format_string<A...> f, A&&... a) {
+    return ConfirmText(fmt::format(f, std::forward<A>(a)...));
   }
 
   // Ask for one line of text, stripped of surrounding white space; an empty
   // answer or end of input gives `def`.
-  std::string ask(std::string_view question, std::string_view def);
+  std::string Ask(std::string_view question, std::string_view def);
 
   // Ask for one line that is not echoed.  On a terminal with nothing read
   // ahead, echo is switched off for the read, a line end is written after
@@ -76,7 +76,7 @@ class Prompter {
   Result<Secret> secret(std::string_view question);
 
  private:
-  bool confirmText(std::string_view question);
+  bool ConfirmText(std::string_view question);
   // Write `text` and flush, so that a question is on screen before the read.
   // Control characters (which a plane's answer might carry) are shown as
   // escapes.  Write errors are ignored.

@@ -13,10 +13,10 @@ namespace olvek::cli {
 
 using Words = std::vector<std::string>;
 
-Status runInit(const Words& words, std::ostream& out);
-Status runSSH(const Words& words, std::ostream& out);
-Status runVM(const Words& words, std::ostream& out);
-Status runCA(const Words& words, std::ostream& out);
+Status InitCommand(const Words& words, std::ostream& out);
+Status SshCommand(const Words& words, std::ostream& out);
+Status VmCommand(const Words& words, std::ostream& out);
+Status CaCommand(const Words& words, std::ostream& out);
 
 // Pick the runner of the command word; ErrKind::usage for no word or an
 // unknown one.

@@ -92,53 +92,53 @@ bool PortOK(std::string_view p) {
 
 }  // namespace
 
-bool hostedPlane(std::string_view url) {
+bool IsHostedPlane(std::string_view url) {
   if (url.ends_with('/')) url.remove_suffix(1);
   return url == version::kHostedPlaneURL;
 }
 
-Result<std::string> gateFor(std::string_view named, std::string_view url) {
+Result<std::string> GateFor(std::string_view named, std::string_view url) {
   if (!named.empty()) return std::string(named);
-  if (hostedPlane(url)) return std::string(version::kHostedGate);
+  if (IsHostedPlane(url)) return std::string(version::kHostedGate);
   return Fail(NoGateError(url));
 }
 
-Result<Env> resolvePlane(Env e) {
-  if (!e.Tenant.empty() && !e.Gate.empty()) return e;
-  if (!e.Tenant.empty()) {
-    if (auto g = gateFor("", e.URL)) {
-      e.Gate = *g;
+Result<Env> ResolvePlane(Env e) {
+  if (!e.tenant.empty() && !e.gate.empty()) return e;
+  if (!e.tenant.empty()) {
+    if (auto g = GateFor("", e.url)) {
+      e.gate = *g;
       return e;
     }
   }
   std::string token = Getenv("OLVEK_TOKEN");
   if (token.empty()) {
     Wipe(token);
-    if (e.Tenant.empty())
+    if (e.tenant.empty())
       return Fail(
           "run 'olvek init', or set OLVEK_TOKEN (a personal access token) or OLVEK_TENANT \u2014 "
           "the connect name needs your tenant");
-    return Fail(NoGateError(e.URL));
+    return Fail(NoGateError(e.url));
   }
-  api::Client client{.BaseURL = e.URL, .Token = token};
+  api::Client client{.base_url = e.url, .token = token};
   Wipe(token);
   auto me = client.Me();
-  Wipe(client.Token);
+  Wipe(client.token);
   if (!me)
     return Fail(Error::Wrap(
         fmt::format("resolving your tenant and gate from the token: {}", me.error().text()),
         me.error()));
-  if (e.Tenant.empty()) {
-    e.Tenant = me->Tenant;
-    if (e.Tenant.empty()) return Fail("your token resolves to no tenant");
+  if (e.tenant.empty()) {
+    e.tenant = me->tenant;
+    if (e.tenant.empty()) return Fail("your token resolves to no tenant");
   }
-  if (e.Gate.empty()) {
-    OLVEK_ASSIGN_OR_RETURN(e.Gate, gateFor(me->SSHGate, e.URL));
+  if (e.gate.empty()) {
+    OLVEK_ASSIGN_OR_RETURN(e.gate, GateFor(me->ssh_gate, e.url));
   }
   return e;
 }
 
-std::string shq(std::string_view s) {
+std::string ShellQuote(std::string_view s) {
   std::string out = "'";
   for (char c : s) {
     if (c == '\'') out += "'\\''";
@@ -150,10 +150,10 @@ std::string shq(std::string_view s) {
 
 std::vector<std::string> SSHArgv(const Env& e, std::string_view vm,
                                  const std::vector<std::string>& extra) {
-  HostPort gate = GateParts(e.Gate);
+  HostPort gate = GateParts(e.gate);
   std::string proxy = fmt::format(
       "ssh -W %h:%p -o StrictHostKeyChecking=yes -o UserKnownHostsFile={} -i {} -p {} {}@{}",
-      shq(e.KnownHosts), shq(e.Key), gate.port, kLogin, gate.host);
+      ShellQuote(e.known_hosts), ShellQuote(e.key), gate.port, kLogin, gate.host);
   std::vector<std::string> argv = {
       "ssh",
       "-o",
@@ -161,10 +161,10 @@ std::vector<std::string> SSHArgv(const Env& e, std::string_view vm,
       "-o",
       "StrictHostKeyChecking=yes",
       "-o",
-      "UserKnownHostsFile=" + e.KnownHosts,
+      "UserKnownHostsFile=" + e.known_hosts,
       "-i",
-      e.Key,
-      std::string(kLogin) + "@" + names::ConnectName(e.Tenant, vm),
+      e.key,
+      std::string(kLogin) + "@" + names::ConnectName(e.tenant, vm),
   };
   argv.insert(argv.end(), extra.begin(), extra.end());
   return argv;
@@ -174,25 +174,25 @@ Status CheckShellSafe(const Env& settings, const Env& resolved, std::string_view
   constexpr char kRule[] =
       "must not begin with \"-\" or hold blanks, control characters or any of ' ` \" $ \\ ; & < "
       "> | ( ) { }";
-  const std::string gateFrom = settings.Gate.empty() ? "the plane" : SettingSource("OLVEK_GATE");
-  HostPort gate = GateParts(resolved.Gate);
+  const std::string gate_from = settings.gate.empty() ? "the plane" : SettingSource("OLVEK_GATE");
+  HostPort gate = GateParts(resolved.gate);
   if (!ShellPlain(gate.host))
     return Fail(fmt::format(
         "refusing gate {} from {}: its host {} \u2014 set OLVEK_GATE to the gate's host:port",
-        Quote(resolved.Gate), gateFrom, kRule));
+        Quote(resolved.gate), gate_from, kRule));
   if (!PortOK(gate.port))
     return Fail(fmt::format(
         "refusing gate {} from {}: its port must be a number from 1 to 65535 \u2014 set OLVEK_GATE "
         "to the gate's host:port",
-        Quote(resolved.Gate), gateFrom));
-  const std::string name = names::ConnectName(resolved.Tenant, vm);
+        Quote(resolved.gate), gate_from));
+  const std::string name = names::ConnectName(resolved.tenant, vm);
   if (!ShellPlain(name)) {
-    const std::string tenantFrom =
-        settings.Tenant.empty() ? "the plane" : SettingSource("OLVEK_TENANT");
+    const std::string tenant_from =
+        settings.tenant.empty() ? "the plane" : SettingSource("OLVEK_TENANT");
     return Fail(fmt::format(
         "refusing connect name {} (tenant from {}, VM name from the command line): it {} \u2014 "
         "check the VM name, or set OLVEK_TENANT to your tenant",
-        Quote(name), tenantFrom, kRule));
+        Quote(name), tenant_from, kRule));
   }
   return {};
 }
@@ -218,13 +218,13 @@ Result<std::string> LookSSH() {
   return Fail("not found");
 }
 
-Status RunSSH(Env e, const std::string& vm, const std::vector<std::string>& extra) {
+Status ConnectToVm(Env e, const std::string& vm, const std::vector<std::string>& extra) {
   const Env settings = e;
-  OLVEK_ASSIGN_OR_RETURN(e, resolvePlane(std::move(e)));
+  OLVEK_ASSIGN_OR_RETURN(e, ResolvePlane(std::move(e)));
   OLVEK_TRY(CheckShellSafe(settings, e, vm));
-  OLVEK_TRY(EnsureKeypair(e.Key));
-  OLVEK_TRY(MintCert(e.CA, e.Key, keyID()));
-  OLVEK_TRY(WriteHostCAPin(e.URL, e.KnownHosts));
+  OLVEK_TRY(EnsureKeypair(e.key));
+  OLVEK_TRY(MintCert(e.ca, e.key, KeyID()));
+  OLVEK_TRY(WriteHostCAPin(e.url, e.known_hosts));
   auto ssh = LookSSH();
   if (!ssh) return Fail("ssh not found on PATH \u2014 install an OpenSSH client");
   std::vector<std::string> argv = SSHArgv(e, vm, extra);
@@ -240,10 +240,10 @@ Status RunSSH(Env e, const std::string& vm, const std::vector<std::string>& extr
   ::execve(ssh->c_str(), cargv.data(), environ);
   const int err = errno;
   IgnoreBrokenPipes();
-  return Fail(Error(ErrnoText(err), ErrKind::sys));
+  return Fail(Error(ErrnoText(err), ErrKind::kSys));
 }
 
-Status runSSH(const Words& words, std::ostream& out) {
+Status SshCommand(const Words& words, std::ostream& out) {
   if (!words.empty() && (words[0] == "-h" || words[0] == "--help")) {
     out << kSSHUsage << '\n';
     return {};
@@ -253,7 +253,7 @@ Status runSSH(const Words& words, std::ostream& out) {
   // ssh inherits it in turn.
   RememberInheritedFds();
   OLVEK_ASSIGN_OR_RETURN(Env e, FromEnv());
-  return RunSSH(std::move(e), words[0], Words(words.begin() + 1, words.end()));
+  return ConnectToVm(std::move(e), words[0], Words(words.begin() + 1, words.end()));
 }
 
 }  // namespace olvek::cli

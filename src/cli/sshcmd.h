@@ -13,18 +13,18 @@ namespace olvek::cli {
 
 // True when `url`, after removing at most one trailing "/", is the hosted
 // plane's URL byte for byte.
-bool hostedPlane(std::string_view url);
+bool IsHostedPlane(std::string_view url);
 
 // The gate to use: `named` when not empty; else the hosted gate on the
 // hosted plane; else the no-gate error naming `url` as passed.
-Result<std::string> gateFor(std::string_view named, std::string_view url);
+Result<std::string> GateFor(std::string_view named, std::string_view url);
 
 // Settle Tenant and Gate of `e` from the settings, the hosted plane's known
 // gate or the identity of OLVEK_TOKEN.
-Result<Env> resolvePlane(Env e);
+Result<Env> ResolvePlane(Env e);
 
 // `s` quoted for a POSIX shell.
-std::string shq(std::string_view s);
+std::string ShellQuote(std::string_view s);
 
 // The argument vector for ssh (first word "ssh").
 std::vector<std::string> SSHArgv(const Env& e, std::string_view vm,
@@ -40,6 +40,6 @@ Result<std::string> LookSSH();
 
 // Prepare key, certificate and pin, then replace the process with ssh.
 // Returns only on failure.
-Status RunSSH(Env e, const std::string& vm, const std::vector<std::string>& extra);
+Status ConnectToVm(Env e, const std::string& vm, const std::vector<std::string>& extra);
 
 }  // namespace olvek::cli

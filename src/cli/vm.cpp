@@ -10,7 +10,7 @@
 
 namespace olvek::cli {
 
-const std::string_view vmUsage =
+const std::string_view kVmUsage =
     "usage: olvek vm create --host <host-id> [options]\n"
     "\n"
     "options:\n"
@@ -32,39 +32,39 @@ bool IsHelp(const Words& words) {
 }
 
 Status Help(std::ostream& out) {
-  out << vmUsage << '\n';
+  out << kVmUsage << '\n';
   return {};
 }
 
-std::unexpected<Error> UsageError() { return Fail(std::string(vmUsage)); }
+std::unexpected<Error> UsageError() { return Fail(std::string(kVmUsage)); }
 
 // Apply one option and its value to `req`; false for an unknown option.
 Result<bool> Apply(CreateVMRequest& req, const std::string& opt, const std::string& value) {
-  std::string* text = opt == "--host"           ? &req.HostID
-                      : opt == "--name"         ? &req.Name
-                      : opt == "--image-url"    ? &req.ImageURL
-                      : opt == "--image-sha256" ? &req.ImageSHA256
-                      : opt == "--network"      ? &req.Network
+  std::string* text = opt == "--host"           ? &req.host_id
+                      : opt == "--name"         ? &req.name
+                      : opt == "--image-url"    ? &req.image_url
+                      : opt == "--image-sha256" ? &req.image_sha256
+                      : opt == "--network"      ? &req.network
                                                 : nullptr;
   if (text) {
     *text = value;
     return true;
   }
-  int64_t* number = opt == "--vcpus"     ? &req.VCPUs
-                    : opt == "--mem-mb"  ? &req.MemMB
-                    : opt == "--disk-gb" ? &req.DiskGB
+  int64_t* number = opt == "--vcpus"     ? &req.vcpus
+                    : opt == "--mem-mb"  ? &req.mem_mb
+                    : opt == "--disk-gb" ? &req.disk_gb
                                          : nullptr;
   if (number) {
-    OLVEK_ASSIGN_OR_RETURN(*number, parseVMNumber(opt, value));
+    OLVEK_ASSIGN_OR_RETURN(*number, ParseVMNumber(opt, value));
     return true;
   }
   if (opt == "--cloud-init") {
-    OLVEK_ASSIGN_OR_RETURN(req.CloudInit, ReadFile(value));
+    OLVEK_ASSIGN_OR_RETURN(req.cloud_init, ReadFile(value));
     return true;
   }
   if (opt == "--volume-claim") {
-    if (!req.VolumeClaims) req.VolumeClaims.emplace();
-    req.VolumeClaims->push_back(value);
+    if (!req.volume_claims) req.volume_claims.emplace();
+    req.volume_claims->push_back(value);
     return true;
   }
   return false;
@@ -72,14 +72,14 @@ Result<bool> Apply(CreateVMRequest& req, const std::string& opt, const std::stri
 
 }  // namespace
 
-Status runVM(const Words& words, std::ostream& out) {
+Status VmCommand(const Words& words, std::ostream& out) {
   if (IsHelp(words)) return Help(out);
   if (!words.empty() && words[0] == "create")
-    return runVMCreate(Words(words.begin() + 1, words.end()), out);
+    return VmCreateCommand(Words(words.begin() + 1, words.end()), out);
   return UsageError();
 }
 
-Status runVMCreate(const Words& words, std::ostream& out) {
+Status VmCreateCommand(const Words& words, std::ostream& out) {
   if (IsHelp(words)) return Help(out);
   CreateVMRequest req;
   for (size_t i = 0; i < words.size(); i += 2) {
@@ -87,19 +87,19 @@ Status runVMCreate(const Words& words, std::ostream& out) {
     OLVEK_ASSIGN_OR_RETURN(bool known, Apply(req, words[i], words[i + 1]));
     if (!known) return UsageError();
   }
-  if (req.HostID.empty()) return UsageError();
+  if (req.host_id.empty()) return UsageError();
 
   Secret token(Getenv("OLVEK_TOKEN"));
   if (token.empty()) return Fail("set OLVEK_TOKEN (a personal access token)");
   OLVEK_ASSIGN_OR_RETURN(Env env, FromEnv());
 
-  OLVEK_ASSIGN_OR_RETURN(api::types::CreateVMResponse vm, CreateVM(env.URL, token.str(), req));
+  OLVEK_ASSIGN_OR_RETURN(api::types::CreateVMResponse vm, CreateVM(env.url, token.str(), req));
   // Both values come from the plane: keep them from steering the terminal.
-  out << fmt::format("created VM {} ({})\n", TerminalSafe(vm.Name), TerminalSafe(vm.ID));
+  out << fmt::format("created VM {} ({})\n", TerminalSafe(vm.name), TerminalSafe(vm.id));
   return {};
 }
 
-Result<int64_t> parseVMNumber(std::string_view option, std::string_view value) {
+Result<int64_t> ParseVMNumber(std::string_view option, std::string_view value) {
   auto fail = [&](std::string_view why) {
     return Fail(fmt::format("{} must be an integer: parsing {}: {}", option, Quote(value), why));
   };
@@ -136,10 +136,10 @@ Result<api::types::CreateVMResponse> CreateVM(const std::string& base_url,
                                               const std::string& token,
                                               const api::types::CreateVMRequest& req) {
   api::Client c;
-  c.BaseURL = base_url;
-  c.Token = token;
+  c.base_url = base_url;
+  c.token = token;
   Result<api::types::CreateVMResponse> vm = c.CreateVM(req);
-  Wipe(c.Token);
+  Wipe(c.token);
   return vm;
 }
 

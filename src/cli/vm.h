@@ -14,15 +14,15 @@ namespace olvek::cli {
 
 // The usage text of "vm" and "vm create": help, and the text of every usage
 // error of both.  No final line break.
-extern const std::string_view vmUsage;
+extern const std::string_view kVmUsage;
 
 // The words after "vm create".
-Status runVMCreate(const Words& words, std::ostream& out);
+Status VmCreateCommand(const Words& words, std::ostream& out);
 
 // Parse the value of a numeric option as a signed 64-bit decimal integer
 // (optional sign, digits only).  Fails with "<option> must be an integer:
 // parsing "<value>": invalid syntax" (or ": value out of range").
-Result<int64_t> parseVMNumber(std::string_view option, std::string_view value);
+Result<int64_t> ParseVMNumber(std::string_view option, std::string_view value);
 
 // Send `req` to the plane at `base_url` with `token`.
 Result<api::types::CreateVMResponse> CreateVM(const std::string& base_url,

@@ -25,13 +25,13 @@ constexpr uint32_t kInit[18 + 4 * 256] = {
 
 // Blowfish state: the P-array and the four S-boxes.
 struct Blowfish {
-  uint32_t P[18];
-  uint32_t S[4][256];
+  uint32_t p[18];
+  uint32_t s[4][256];
 
   void Init() { std::memcpy(this, kInit, sizeof kInit); }
 
   inline uint32_t F(uint32_t x) const {
-    return ((S[0][x >> 24] + S[1][(x >> 16) & 0xff]) ^ S[2][(x >> 8) & 0xff]) + S[3][x & 0xff];
+    return ((s[0][x >> 24] + s[1][(x >> 16) & 0xff]) ^ s[2][(x >> 8) & 0xff]) + s[3][x & 0xff];
   }
 };
 
@@ -46,15 +46,15 @@ template <int L>
 inline void Encipher(Blowfish* const* bf, uint32_t* xl, uint32_t* xr) {
   uint32_t l[L], r[L];
   for (int k = 0; k < L; ++k) {
-    l[k] = xl[k] ^ bf[k]->P[0];
+    l[k] = xl[k] ^ bf[k]->p[0];
     r[k] = xr[k];
   }
   for (int i = 1; i <= 16; i += 2) {
-    for (int k = 0; k < L; ++k) r[k] ^= bf[k]->F(l[k]) ^ bf[k]->P[i];
-    for (int k = 0; k < L; ++k) l[k] ^= bf[k]->F(r[k]) ^ bf[k]->P[i + 1];
+    for (int k = 0; k < L; ++k) r[k] ^= bf[k]->F(l[k]) ^ bf[k]->p[i];
+    for (int k = 0; k < L; ++k) l[k] ^= bf[k]->F(r[k]) ^ bf[k]->p[i + 1];
   }
   for (int k = 0; k < L; ++k) {
-    xl[k] = r[k] ^ bf[k]->P[17];
+    xl[k] = r[k] ^ bf[k]->p[17];
     xr[k] = l[k];
   }
 }
@@ -68,7 +68,7 @@ template <int L, bool kWithData>
 void Expand(Blowfish* const* bf, const uint8_t* const* data, const uint8_t* const* key) {
   uint32_t dw[L][16];
   for (int k = 0; k < L; ++k) {
-    for (int i = 0; i < 18; ++i) bf[k]->P[i] ^= Load(key[k] + 4 * (i & 15));
+    for (int i = 0; i < 18; ++i) bf[k]->p[i] ^= Load(key[k] + 4 * (i & 15));
     if constexpr (kWithData)
       for (int i = 0; i < 16; ++i) dw[k][i] = Load(data[k] + 4 * i);
   }
@@ -89,9 +89,9 @@ void Expand(Blowfish* const* bf, const uint8_t* const* data, const uint8_t* cons
       d[1] = r[k];
     }
   };
-  for (int i = 0; i < 18; i += 2) step([&](int k) { return &bf[k]->P[i]; });
+  for (int i = 0; i < 18; i += 2) step([&](int k) { return &bf[k]->p[i]; });
   for (int b = 0; b < 4; ++b)
-    for (int i = 0; i < 256; i += 2) step([&](int k) { return &bf[k]->S[b][i]; });
+    for (int i = 0; i < 256; i += 2) step([&](int k) { return &bf[k]->s[b][i]; });
 }
 
 constexpr size_t kHashSize = 32;

@@ -18,18 +18,18 @@ namespace olvek::sshkey {
 namespace {
 
 constexpr std::array<KeyType, 6> kKeyTypes = {{
-    {"ssh-ed25519", "ssh-ed25519-cert-v01@openssh.com", "ssh-ed25519", Algo::ed25519, nullptr,
+    {"ssh-ed25519", "ssh-ed25519-cert-v01@openssh.com", "ssh-ed25519", Algo::kEd25519, nullptr,
      nullptr, 0, nullptr},
     // RSA signs with SHA-256 ("rsa-sha2-256", RFC 8332); SHA-1 "ssh-rsa" is never used.
-    {"ssh-rsa", "ssh-rsa-cert-v01@openssh.com", "rsa-sha2-256", Algo::rsa, nullptr, nullptr, 0,
+    {"ssh-rsa", "ssh-rsa-cert-v01@openssh.com", "rsa-sha2-256", Algo::kRsa, nullptr, nullptr, 0,
      "SHA256"},
     {"ecdsa-sha2-nistp256", "ecdsa-sha2-nistp256-cert-v01@openssh.com", "ecdsa-sha2-nistp256",
-     Algo::ecdsa, "nistp256", "P-256", 32, "SHA256"},
+     Algo::kEcdsa, "nistp256", "P-256", 32, "SHA256"},
     {"ecdsa-sha2-nistp384", "ecdsa-sha2-nistp384-cert-v01@openssh.com", "ecdsa-sha2-nistp384",
-     Algo::ecdsa, "nistp384", "P-384", 48, "SHA384"},
+     Algo::kEcdsa, "nistp384", "P-384", 48, "SHA384"},
     {"ecdsa-sha2-nistp521", "ecdsa-sha2-nistp521-cert-v01@openssh.com", "ecdsa-sha2-nistp521",
-     Algo::ecdsa, "nistp521", "P-521", 66, "SHA512"},
-    {"ssh-dss", "ssh-dss-cert-v01@openssh.com", "ssh-dss", Algo::dsa, nullptr, nullptr, 0, "SHA1"},
+     Algo::kEcdsa, "nistp521", "P-521", 66, "SHA512"},
+    {"ssh-dss", "ssh-dss-cert-v01@openssh.com", "ssh-dss", Algo::kDsa, nullptr, nullptr, 0, "SHA1"},
 }};
 
 // Upper bounds that keep hostile input from costing much: RSA moduli and DSA
@@ -99,7 +99,7 @@ Result<const KeyType*> TypeOf(EVP_PKEY* pkey) {
       int nid = OBJ_sn2nid(name);
       if (nid == NID_undef) nid = EC_curve_nist2nid(name);
       for (const KeyType& kt : kKeyTypes)
-        if (kt.algo == Algo::ecdsa && nid != NID_undef && EC_curve_nist2nid(kt.group) == nid)
+        if (kt.algo == Algo::kEcdsa && nid != NID_undef && EC_curve_nist2nid(kt.group) == nid)
           return &kt;
       return Fail(fmt::format("unsupported elliptic curve {}", name));
     }
@@ -159,7 +159,7 @@ Result<PublicKey> PublicKey::FromBlob(std::string_view blob) {
   if (!kt) return Fail(fmt::format("unsupported key type {}", Shown(type)));
   EVP_PKEY* raw = nullptr;
   switch (kt->algo) {
-    case Algo::ed25519: {
+    case Algo::kEd25519: {
       OLVEK_ASSIGN_OR_RETURN(auto pk, r.String());
       if (pk.size() != 32) return Fail("invalid ed25519 public key length");
       raw = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
@@ -167,7 +167,7 @@ Result<PublicKey> PublicKey::FromBlob(std::string_view blob) {
       if (!raw) return Fail("invalid ed25519 public key");
       break;
     }
-    case Algo::rsa: {
+    case Algo::kRsa: {
       OLVEK_ASSIGN_OR_RETURN(auto e, BoundedMPInt(r, "rsa exponent"));
       OLVEK_ASSIGN_OR_RETURN(auto n, BoundedMPInt(r, "rsa modulus"));
       OLVEK_ASSIGN_OR_RETURN(raw, detail::FromData("RSA", EVP_PKEY_PUBLIC_KEY, nullptr,
@@ -175,7 +175,7 @@ Result<PublicKey> PublicKey::FromBlob(std::string_view blob) {
                                                     {OSSL_PKEY_PARAM_RSA_E, e}}));
       break;
     }
-    case Algo::ecdsa: {
+    case Algo::kEcdsa: {
       OLVEK_ASSIGN_OR_RETURN(auto curve, r.String());
       if (curve != kt->curve) return Fail("ecdsa curve does not match the key type");
       OLVEK_ASSIGN_OR_RETURN(auto q, r.String());
@@ -184,7 +184,7 @@ Result<PublicKey> PublicKey::FromBlob(std::string_view blob) {
       OLVEK_ASSIGN_OR_RETURN(raw, detail::FromData("EC", EVP_PKEY_PUBLIC_KEY, kt->group, {}, q));
       break;
     }
-    case Algo::dsa: {
+    case Algo::kDsa: {
       OLVEK_ASSIGN_OR_RETURN(auto p, BoundedMPInt(r, "dsa p"));
       OLVEK_ASSIGN_OR_RETURN(auto q, BoundedMPInt(r, "dsa q"));
       OLVEK_ASSIGN_OR_RETURN(auto g, BoundedMPInt(r, "dsa g"));
@@ -212,7 +212,7 @@ Result<PublicKey> PublicKey::FromPkey(EVP_PKEY* pkey) {
   Writer w;
   w.String(kt->name);
   switch (kt->algo) {
-    case Algo::ed25519: {
+    case Algo::kEd25519: {
       unsigned char pk[32];
       size_t len = sizeof pk;
       if (EVP_PKEY_get_raw_public_key(pkey, pk, &len) != 1 || len != sizeof pk)
@@ -220,13 +220,13 @@ Result<PublicKey> PublicKey::FromPkey(EVP_PKEY* pkey) {
       w.String(std::string_view(reinterpret_cast<char*>(pk), len));
       break;
     }
-    case Algo::rsa: {
+    case Algo::kRsa: {
       OLVEK_ASSIGN_OR_RETURN(auto e, detail::BnParam(pkey, OSSL_PKEY_PARAM_RSA_E));
       OLVEK_ASSIGN_OR_RETURN(auto n, detail::BnParam(pkey, OSSL_PKEY_PARAM_RSA_N));
       w.MPInt(e).MPInt(n);
       break;
     }
-    case Algo::ecdsa: {
+    case Algo::kEcdsa: {
       OLVEK_ASSIGN_OR_RETURN(auto x, detail::BnParam(pkey, OSSL_PKEY_PARAM_EC_PUB_X));
       OLVEK_ASSIGN_OR_RETURN(auto y, detail::BnParam(pkey, OSSL_PKEY_PARAM_EC_PUB_Y));
       const auto n = static_cast<size_t>(kt->field_bytes);
@@ -234,7 +234,7 @@ Result<PublicKey> PublicKey::FromPkey(EVP_PKEY* pkey) {
       w.String(kt->curve).String("\x04" + Pad(x, n) + Pad(y, n));
       break;
     }
-    case Algo::dsa: {
+    case Algo::kDsa: {
       for (const char* name : {OSSL_PKEY_PARAM_FFC_P, OSSL_PKEY_PARAM_FFC_Q, OSSL_PKEY_PARAM_FFC_G,
                                OSSL_PKEY_PARAM_PUB_KEY}) {
         OLVEK_ASSIGN_OR_RETURN(auto v, detail::BnParam(pkey, name));
@@ -309,18 +309,18 @@ Result<std::string> PrivateKey::Sign(std::string_view data) const {
   Writer w;
   w.String(kt.sig_name);
   switch (kt.algo) {
-    case Algo::ed25519:
-    case Algo::rsa:
+    case Algo::kEd25519:
+    case Algo::kRsa:
       w.String(sig);
       break;
-    case Algo::ecdsa: {
+    case Algo::kEcdsa: {
       OLVEK_ASSIGN_OR_RETURN(auto rs, SplitDER(sig));
       Writer inner;
       inner.MPInt(rs.first).MPInt(rs.second);
       w.String(inner.data());
       break;
     }
-    case Algo::dsa: {
+    case Algo::kDsa: {
       // ssh-dss carries r and s as 160-bit numbers side by side.
       OLVEK_ASSIGN_OR_RETURN(auto rs, SplitDER(sig));
       if (rs.first.size() > 20 || rs.second.size() > 20)

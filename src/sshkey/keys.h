@@ -14,7 +14,7 @@
 
 namespace olvek::sshkey {
 
-enum class Algo { ed25519, rsa, ecdsa, dsa };
+enum class Algo { kEd25519, kRsa, kEcdsa, kDsa };
 
 // One row per SSH key type.
 struct KeyType {

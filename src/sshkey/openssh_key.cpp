@@ -108,7 +108,7 @@ Result<std::string_view> MP(Reader& r) {
 // The key-specific private fields of `kt` (after the type string).
 Result<EVP_PKEY*> ReadPrivateFields(const KeyType& kt, Reader& r) {
   switch (kt.algo) {
-    case Algo::ed25519: {
+    case Algo::kEd25519: {
       OLVEK_ASSIGN_OR_RETURN(auto pk, r.String());
       OLVEK_ASSIGN_OR_RETURN(auto sk, r.String());
       if (pk.size() != 32 || sk.size() != 64 || sk.substr(32) != pk)
@@ -118,7 +118,7 @@ Result<EVP_PKEY*> ReadPrivateFields(const KeyType& kt, Reader& r) {
       if (!k) return Fail("invalid ed25519 key");
       return k;
     }
-    case Algo::rsa: {
+    case Algo::kRsa: {
       OLVEK_ASSIGN_OR_RETURN(auto n, MP(r));
       OLVEK_ASSIGN_OR_RETURN(auto e, MP(r));
       OLVEK_ASSIGN_OR_RETURN(auto d, MP(r));
@@ -156,7 +156,7 @@ Result<EVP_PKEY*> ReadPrivateFields(const KeyType& kt, Reader& r) {
       Wipe(m2);
       return k;
     }
-    case Algo::ecdsa: {
+    case Algo::kEcdsa: {
       OLVEK_ASSIGN_OR_RETURN(auto curve, r.String());
       OLVEK_ASSIGN_OR_RETURN(auto q, r.String());
       OLVEK_ASSIGN_OR_RETURN(auto d, MP(r));
@@ -166,7 +166,7 @@ Result<EVP_PKEY*> ReadPrivateFields(const KeyType& kt, Reader& r) {
       if (d.size() > static_cast<size_t>(kt.field_bytes)) return Fail("invalid ecdsa private key");
       return detail::FromData("EC", EVP_PKEY_KEYPAIR, kt.group, {{OSSL_PKEY_PARAM_PRIV_KEY, d}}, q);
     }
-    case Algo::dsa: {
+    case Algo::kDsa: {
       OLVEK_ASSIGN_OR_RETURN(auto p, MP(r));
       OLVEK_ASSIGN_OR_RETURN(auto q, MP(r));
       OLVEK_ASSIGN_OR_RETURN(auto g, MP(r));
@@ -192,7 +192,7 @@ Result<PrivateKey> ReadPrivateSection(std::string_view sect, size_t block, bool 
   auto c2 = r.U32();
   if (!c1 || !c2) return Invalid("truncated private section");
   if (*c1 != *c2) {
-    if (protected_) return Fail("incorrect passphrase", ErrKind::wrong_passphrase);
+    if (protected_) return Fail("incorrect passphrase", ErrKind::kWrongPassphrase);
     return Invalid("check words differ");
   }
   auto type = r.CString();
@@ -235,7 +235,7 @@ Result<PrivateKey> ParseOpenSSH(std::string_view body, std::optional<std::string
     return ReadPrivateSection(c.priv, kPlainBlock, false, c.pub);
   }
   if (!passphrase)
-    return Fail("this private key is passphrase protected", ErrKind::passphrase_missing);
+    return Fail("this private key is passphrase protected", ErrKind::kPassphraseMissing);
   std::string plain;
   OLVEK_TRY(Decrypt(c, *passphrase, std::min(max_rounds, kMaxBcryptRounds), plain));
   auto key = ReadPrivateSection(plain, 16, true, c.pub);
@@ -257,7 +257,7 @@ Result<std::string> PrivateFields(const PrivateKey& key) {
   const std::string_view pub_fields = pr.rest();
   Writer w;
   switch (pub.key_type().algo) {
-    case Algo::ed25519: {
+    case Algo::kEd25519: {
       std::array<unsigned char, 64> sk{};
       size_t len = 32;
       if (EVP_PKEY_get_raw_private_key(pkey, sk.data(), &len) != 1 || len != 32)
@@ -269,7 +269,7 @@ Result<std::string> PrivateFields(const PrivateKey& key) {
       OPENSSL_cleanse(sk.data(), sk.size());
       break;
     }
-    case Algo::rsa: {
+    case Algo::kRsa: {
       for (const char* name : {OSSL_PKEY_PARAM_RSA_N, OSSL_PKEY_PARAM_RSA_E, OSSL_PKEY_PARAM_RSA_D,
                                OSSL_PKEY_PARAM_RSA_COEFFICIENT1, OSSL_PKEY_PARAM_RSA_FACTOR1,
                                OSSL_PKEY_PARAM_RSA_FACTOR2}) {
@@ -279,8 +279,8 @@ Result<std::string> PrivateFields(const PrivateKey& key) {
       }
       break;
     }
-    case Algo::ecdsa:
-    case Algo::dsa: {
+    case Algo::kEcdsa:
+    case Algo::kDsa: {
       OLVEK_ASSIGN_OR_RETURN(auto x, detail::BnParam(pkey, OSSL_PKEY_PARAM_PRIV_KEY));
       w.Raw(pub_fields).MPInt(x);
       Wipe(x);

@@ -143,11 +143,11 @@ Result<PrivateKey> ParsePEM(std::string_view block, std::string_view type,
       return Fail("unsupported key format: encrypted PKCS #8 (use the OpenSSH format)");
     }
     if (!passphrase)
-      return Fail("this private key is passphrase protected", ErrKind::passphrase_missing);
+      return Fail("this private key is passphrase protected", ErrKind::kPassphraseMissing);
     std::string_view pass = *passphrase;
     if (PEM_do_header(&info, data, &len, PassCallback, &pass) != 1) {
       wipe_data();
-      return Fail("incorrect passphrase", ErrKind::wrong_passphrase);
+      return Fail("incorrect passphrase", ErrKind::kWrongPassphrase);
     }
   }
   auto pkey = DecodeDER(*form, data, len);
@@ -155,7 +155,7 @@ Result<PrivateKey> ParsePEM(std::string_view block, std::string_view type,
   if (!pkey) {
     // Legacy PEM encryption has no check value: a wrong passphrase shows
     // only as DER that does not decode.
-    if (encrypted) return Fail("incorrect passphrase", ErrKind::wrong_passphrase);
+    if (encrypted) return Fail("incorrect passphrase", ErrKind::kWrongPassphrase);
     return std::unexpected(pkey.error());
   }
   return PrivateKey::FromPkey(*pkey);

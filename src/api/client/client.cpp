@@ -38,19 +38,19 @@ Status Client::Do(std::string_view method, std::string_view path, const Encoder&
     req.body = std::move(*body);
   }
 
-  std::string_view base = BaseURL;
+  std::string_view base = base_url;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   req.url = fmt::format("{}{}", base, path);
 
   if (req.body) req.headers.emplace_back("Content-Type", "application/json");
-  if (!Token.empty()) {
-    if (!ValidHeaderValue(Token))
+  if (!token.empty()) {
+    if (!ValidHeaderValue(token))
       return Fail(Prefixed(method, path, "",
                            Error("invalid header field value for \"Authorization\"")));
-    req.headers.emplace_back("Authorization", "Bearer " + Token);
+    req.headers.emplace_back("Authorization", "Bearer " + token);
   }
 
-  HTTPClient& http = HTTP ? *HTTP : DefaultHTTPClient();
+  HTTPClient& http = transport ? *transport : DefaultHTTPClient();
   const bool decode = static_cast<bool>(out);
   Result<HTTPResponse> resp = http.Send(req, [decode](int64_t status) -> size_t {
     if (status < 200 || status > 299) return kErrorBodyLimit;
@@ -87,16 +87,16 @@ Result<std::string> Client::FetchSSHCALine() const {
                  [&ca](std::string_view body) { return types::Decode(body, ca); });
   if (!st) {
     const ApiPayload* api = st.error().FindApi();
-    if (api && api->status == 404) return Fail(gateOffError(std::move(st).error()));
+    if (api && api->status == 404) return Fail(GateOffError(std::move(st).error()));
     return Fail(std::move(st).error());
   }
-  auto key = sshkey::ParseAuthorizedKeys(ca.CA);
+  auto key = sshkey::ParseAuthorizedKeys(ca.ca);
   if (!key) {
     Error cause = std::move(key).error();
     std::string text = "client: parsing ssh CA key: " + cause.text();
     return Fail(Error::Wrap(std::move(text), std::move(cause)));
   }
-  return ca.CA;
+  return ca.ca;
 }
 
 Result<std::vector<types::UserCA>> Client::ListUserCAs(std::string_view tenant) const {
@@ -107,7 +107,7 @@ Result<std::vector<types::UserCA>> Client::ListUserCAs(std::string_view tenant) 
 }
 
 Status Client::UploadUserCA(std::string_view tenant, std::string_view ca_line) const {
-  types::UserCARequest req{std::string(ca_line), UserCALabel};
+  types::UserCARequest req{std::string(ca_line), user_ca_label};
   return Do("POST", UserCAPath(tenant),
             [&req]() -> Result<std::string> { return types::Encode(req); }, nullptr);
 }
@@ -120,9 +120,9 @@ Result<types::CreateVMResponse> Client::CreateVM(const types::CreateVMRequest& r
   return vm;
 }
 
-Error gateOffError(Error cause) {
+Error GateOffError(Error cause) {
   return Error::Wrap("ssh-ca gate is not enabled on this olvek server", std::move(cause),
-                     ErrKind::gate_off);
+                     ErrKind::kGateOff);
 }
 
 std::string EscapeSegment(std::string_view tenant) {

@@ -17,10 +17,10 @@ namespace olvek::api {
 // A client for the requests of one command.  Holds no connection state of
 // its own: connections live in the transport.
 struct Client {
-  std::string BaseURL;      // trailing "/" tolerated
-  std::string Token;        // empty: requests go without credentials
-  std::string UserCALabel;  // the label of a user CA upload
-  HTTPClient* HTTP = nullptr;  // null: the process-wide transport
+  std::string base_url;      // trailing "/" tolerated
+  std::string token;        // empty: requests go without credentials
+  std::string user_ca_label;  // the label of a user CA upload
+  HTTPClient* transport = nullptr;  // null: the process-wide transport
 
   // The request body (already encoded) and how to decode an answer; either
   // may be absent.
@@ -50,7 +50,7 @@ struct Client {
 
 // The error of a plane whose SSH-CA gate is off.  Its text never includes
 // the cause's; the cause (the 404 refusal) stays reachable.
-Error gateOffError(Error cause);
+Error GateOffError(Error cause);
 
 // "/api/v1/user-cas", or "/api/v1/tenants/<escaped tenant>/user-cas".
 std::string UserCAPath(std::string_view tenant);

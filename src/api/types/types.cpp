@@ -15,41 +15,41 @@ using json::Rest;
 }  // namespace
 
 std::string Encode(const UserCARequest& r) {
-  return json::ObjectEncoder(json::Layout::compact)
-      .Str("public_key", r.PublicKey)
-      .Str("label", r.Label)
+  return json::ObjectEncoder(json::Layout::kCompact)
+      .Str("public_key", r.public_key)
+      .Str("label", r.label)
       .Finish();
 }
 
 std::string Encode(const CreateVMRequest& r) {
-  return json::ObjectEncoder(json::Layout::compact)
-      .Str("host_id", r.HostID)
-      .Str("name", r.Name)
-      .Str("image_url", r.ImageURL)
-      .Str("image_sha256", r.ImageSHA256)
-      .Str("cloud_init", r.CloudInit)
-      .Str("ssh_authorized_key", r.SSHAuthorizedKey)
-      .Str("power_state", r.PowerState)
-      .Int("vcpus", r.VCPUs)
-      .Int("mem_mb", r.MemMB)
-      .Int("disk_gb", r.DiskGB)
-      .Str("network", r.Network)
-      .StrList("volume_claims", r.VolumeClaims)
+  return json::ObjectEncoder(json::Layout::kCompact)
+      .Str("host_id", r.host_id)
+      .Str("name", r.name)
+      .Str("image_url", r.image_url)
+      .Str("image_sha256", r.image_sha256)
+      .Str("cloud_init", r.cloud_init)
+      .Str("ssh_authorized_key", r.ssh_authorized_key)
+      .Str("power_state", r.power_state)
+      .Int("vcpus", r.vcpus)
+      .Int("mem_mb", r.mem_mb)
+      .Int("disk_gb", r.disk_gb)
+      .Str("network", r.network)
+      .StrList("volume_claims", r.volume_claims)
       .Finish();
 }
 
 Status Decode(std::string_view body, Me& out) {
   return json::DecodeObject(
-      body, {{"email", &out.Email}, {"ssh_gate", &out.SSHGate}, {"tenant", &out.Tenant}},
-      Rest::ignored);
+      body, {{"email", &out.email}, {"ssh_gate", &out.ssh_gate}, {"tenant", &out.tenant}},
+      Rest::kIgnored);
 }
 
 Status Decode(std::string_view body, SSHCAResponse& out) {
-  return json::DecodeObject(body, {{"ca", &out.CA}}, Rest::ignored);
+  return json::DecodeObject(body, {{"ca", &out.ca}}, Rest::kIgnored);
 }
 
 Status Decode(std::string_view body, CreateVMResponse& out) {
-  return json::DecodeObject(body, {{"id", &out.ID}, {"name", &out.Name}}, Rest::ignored);
+  return json::DecodeObject(body, {{"id", &out.id}, {"name", &out.name}}, Rest::kIgnored);
 }
 
 Status Decode(std::string_view body, std::vector<UserCA>& out) {
@@ -60,9 +60,9 @@ Status Decode(std::string_view body, std::vector<UserCA>& out) {
       body,
       [&list]() -> std::vector<Field> {
         UserCA& ca = list.emplace_back();
-        return {{"fingerprint", &ca.Fingerprint}, {"label", &ca.Label}, {"pubkey", &ca.PubKey}};
+        return {{"fingerprint", &ca.fingerprint}, {"label", &ca.label}, {"pubkey", &ca.pub_key}};
       },
-      Rest::ignored);
+      Rest::kIgnored);
   out.assign(std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
   return st;
 }

@@ -17,49 +17,49 @@ namespace olvek::api::types {
 
 // GET /api/v1/me: which account and tenant a token belongs to.
 struct Me {
-  std::string Email;    // "email"
-  std::string SSHGate;  // "ssh_gate"
-  std::string Tenant;   // "tenant"
+  std::string email;    // "email"
+  std::string ssh_gate;  // "ssh_gate"
+  std::string tenant;   // "tenant"
 };
 
 // GET /api/v1/ssh-ca: the plane's host CA in authorized_keys form.
 struct SSHCAResponse {
-  std::string CA;  // "ca"
+  std::string ca;  // "ca"
 };
 
 // One user CA registered for a tenant.
 struct UserCA {
-  std::string Fingerprint;  // "fingerprint"
-  std::string Label;        // "label"
-  std::string PubKey;       // "pubkey"
+  std::string fingerprint;  // "fingerprint"
+  std::string label;        // "label"
+  std::string pub_key;       // "pubkey"
 };
 
 // POST on the user-CA paths.
 struct UserCARequest {
-  std::string PublicKey;  // "public_key"
-  std::string Label;      // "label"
+  std::string public_key;  // "public_key"
+  std::string label;      // "label"
 };
 
 // POST /api/v1/vms.
 struct CreateVMRequest {
-  std::string HostID;            // "host_id"
-  std::string Name;              // "name"
-  std::string ImageURL;          // "image_url"
-  std::string ImageSHA256;       // "image_sha256"
-  std::string CloudInit;         // "cloud_init"
-  std::string SSHAuthorizedKey;  // "ssh_authorized_key"
-  std::string PowerState;        // "power_state"
-  int64_t VCPUs = 0;             // "vcpus"
-  int64_t MemMB = 0;             // "mem_mb"
-  int64_t DiskGB = 0;            // "disk_gb"
-  std::string Network;           // "network"
+  std::string host_id;            // "host_id"
+  std::string name;              // "name"
+  std::string image_url;          // "image_url"
+  std::string image_sha256;       // "image_sha256"
+  std::string cloud_init;         // "cloud_init"
+  std::string ssh_authorized_key;  // "ssh_authorized_key"
+  std::string power_state;        // "power_state"
+  int64_t vcpus = 0;             // "vcpus"
+  int64_t mem_mb = 0;             // "mem_mb"
+  int64_t disk_gb = 0;            // "disk_gb"
+  std::string network;           // "network"
   // nullopt until the first claim is added: sent as null, not as [].
-  std::optional<std::vector<std::string>> VolumeClaims;  // "volume_claims"
+  std::optional<std::vector<std::string>> volume_claims;  // "volume_claims"
 };
 
 struct CreateVMResponse {
-  std::string ID;    // "id"
-  std::string Name;  // "name"
+  std::string id;    // "id"
+  std::string name;  // "name"
 };
 
 // Encode a request record as its compact JSON object.

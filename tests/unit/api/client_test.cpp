@@ -57,16 +57,16 @@ class FakeHTTP final : public HTTPClient {
 Client NewClient(FakeHTTP& http, std::string base = "https://plane.test",
                  std::string token = "pat-1") {
   Client c;
-  c.BaseURL = std::move(base);
-  c.Token = std::move(token);
-  c.HTTP = &http;
+  c.base_url = std::move(base);
+  c.token = std::move(token);
+  c.transport = &http;
   return c;
 }
 
 const Client::Decoder kIgnore = [](std::string_view) -> Status { return {}; };
 
 TEST(ClientDo, JoinsBaseURLAndPath) {
-  const struct {
+  static const struct {
     const char* base;
     const char* want;
   } kCases[] = {
@@ -90,7 +90,7 @@ TEST(ClientDo, HeadersOnlyWhenThereIsABodyOrAToken) {
   ASSERT_TRUE(NewClient(http, "https://p", "").Me());
   ASSERT_TRUE(NewClient(http, "https://p", "tok en").Me());
   ASSERT_TRUE(NewClient(http, "https://p", "").UploadUserCA("", "ssh-ed25519 AAAA"));
-  ASSERT_TRUE(NewClient(http, "https://p", "pat").CreateVM({.HostID = "h1"}));
+  ASSERT_TRUE(NewClient(http, "https://p", "pat").CreateVM({.host_id = "h1"}));
   ASSERT_EQ(http.seen.size(), 4u);
 
   EXPECT_EQ(http.seen[0].req.method, "GET");
@@ -120,7 +120,7 @@ TEST(ClientDo, RefusesATokenThatWouldBreakTheHeader) {
 TEST(ClientDo, TransportFailureNamesMethodAndPathNotURL) {
   FakeHTTP http;
   http.FailWith("operation timed out after 30000 milliseconds with 0 bytes received");
-  auto r = NewClient(http, "https://plane.test/prefix").CreateVM({.HostID = "h"});
+  auto r = NewClient(http, "https://plane.test/prefix").CreateVM({.host_id = "h"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "client: POST /api/v1/vms: operation timed out after 30000 milliseconds with 0 "
@@ -130,7 +130,7 @@ TEST(ClientDo, TransportFailureNamesMethodAndPathNotURL) {
 
 TEST(ClientDo, StatusOutside2xxBecomesAnAPIError) {
   const std::string big(10'000, 'x');
-  const struct {
+  static const struct {
     int64_t status;
     std::string body;
     std::string want_body;
@@ -167,7 +167,7 @@ TEST(ClientDo, StatusOutside2xxBecomesAnAPIError) {
 }
 
 TEST(ClientDo, SuccessDecodesTheFirstValue) {
-  const struct {
+  static const struct {
     int64_t status;
     const char* body;
     const char* email;
@@ -186,13 +186,13 @@ TEST(ClientDo, SuccessDecodesTheFirstValue) {
     http.Answer(tc.status, tc.body);
     auto me = NewClient(http).Me();
     ASSERT_TRUE(me) << me.error().text();
-    EXPECT_EQ(me->Email, tc.email);
+    EXPECT_EQ(me->email, tc.email);
     EXPECT_EQ(http.seen[0].limit, kWholeBody);
   }
 }
 
 TEST(ClientDo, UndecodableSuccessIsADecodingFailure) {
-  const struct {
+  static const struct {
     const char* body;
     const char* want;
   } kCases[] = {
@@ -227,7 +227,7 @@ TEST(ClientDo, BodyCutShortReportsWhy) {
   http.Answer(200, R"({"email":"a@b"} more)", Error("connection reset"));
   me = NewClient(http).Me();
   ASSERT_TRUE(me) << me.error().text();
-  EXPECT_EQ(me->Email, "a@b");
+  EXPECT_EQ(me->email, "a@b");
 }
 
 TEST(ClientDo, WithoutDestinationTheBodyIsNotRead) {
@@ -254,11 +254,11 @@ TEST(ClientDo, EncoderFailureIsReported) {
 TEST(Endpoints, PathsMethodsAndBodies) {
   FakeHTTP http;
   Client c = NewClient(http);
-  c.UserCALabel = "me@box <&>";
+  c.user_ca_label = "me@box <&>";
   http.Answer(200, "[]");
   ASSERT_TRUE(c.ListUserCAs("a/b"));
   ASSERT_TRUE(c.UploadUserCA("", "ssh-ed25519 AAAA c\n"));
-  types::CreateVMRequest vm{.HostID = "h1", .VCPUs = -2, .VolumeClaims = {{"a", "b", "a"}}};
+  types::CreateVMRequest vm{.host_id = "h1", .vcpus = -2, .volume_claims = {{"a", "b", "a"}}};
   ASSERT_TRUE(c.CreateVM(vm));
 
   ASSERT_EQ(http.seen.size(), 3u);
@@ -275,14 +275,14 @@ TEST(Endpoints, PathsMethodsAndBodies) {
 }
 
 TEST(Endpoints, CreateVMWithOnlyAHostSendsEveryMemberAndNullClaims) {
-  EXPECT_EQ(types::Encode(types::CreateVMRequest{.HostID = "h1"}),
+  EXPECT_EQ(types::Encode(types::CreateVMRequest{.host_id = "h1"}),
             R"({"host_id":"h1","name":"","image_url":"","image_sha256":"","cloud_init":"",)"
             R"("ssh_authorized_key":"","power_state":"","vcpus":0,"mem_mb":0,"disk_gb":0,)"
             R"("network":"","volume_claims":null})");
 }
 
 TEST(Endpoints, UserCAListAnswers) {
-  const struct {
+  static const struct {
     const char* body;
     size_t n;
     bool ok;
@@ -309,16 +309,16 @@ TEST(Endpoints, UserCAListAnswers) {
     }
     ASSERT_EQ(cas->size(), tc.n);
     if (tc.n == 2) {
-      EXPECT_EQ((*cas)[0].Fingerprint, "SHA256:a");
-      EXPECT_EQ((*cas)[0].Label, "l");
-      EXPECT_EQ((*cas)[1].Fingerprint, "SHA256:b");
-      EXPECT_EQ((*cas)[1].PubKey, "k");
+      EXPECT_EQ((*cas)[0].fingerprint, "SHA256:a");
+      EXPECT_EQ((*cas)[0].label, "l");
+      EXPECT_EQ((*cas)[1].fingerprint, "SHA256:b");
+      EXPECT_EQ((*cas)[1].pub_key, "k");
     }
   }
 }
 
 TEST(Endpoints, TenantEscaping) {
-  const struct {
+  static const struct {
     const char* tenant;
     const char* path;
   } kCases[] = {
@@ -343,17 +343,17 @@ TEST(Endpoints, TenantEscaping) {
 class HostCA : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new testing::TempDir;
-    std::string cmd = "ssh-keygen -q -t ed25519 -N '' -C host-ca -f " + (*dir_ / "ca") +
+    dir = new testing::TempDir;
+    std::string cmd = "ssh-keygen -q -t ed25519 -N '' -C host-ca -f " + (*dir / "ca") +
                       " >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) == 0) line_ = testing::ReadText(*dir_ / "ca.pub");
+    if (std::system(cmd.c_str()) == 0) line = testing::ReadText(*dir / "ca.pub");
   }
-  static void TearDownTestSuite() { delete dir_; }
+  static void TearDownTestSuite() { delete dir; }
   void SetUp() override {
-    if (line_.empty()) GTEST_SKIP() << "ssh-keygen is not available";
+    if (line.empty()) GTEST_SKIP() << "ssh-keygen is not available";
   }
-  static inline testing::TempDir* dir_ = nullptr;
-  static inline std::string line_;
+  static inline testing::TempDir* dir = nullptr;
+  static inline std::string line;
 };
 
 std::string CAAnswer(const std::string& ca) {
@@ -363,9 +363,9 @@ std::string CAAnswer(const std::string& ca) {
 }
 
 TEST_F(HostCA, AcceptedTextIsReturnedUnchanged) {
-  for (std::string ca : {line_, "# the plane's host CA\n" + line_ + "more\n",
-                         "garbage line\r\ncert-authority,principals=\"a b\" " + line_,
-                         "  " + line_ + "\r\n"}) {
+  for (std::string ca : {line, "# the plane's host CA\n" + line + "more\n",
+                         "garbage line\r\ncert-authority,principals=\"a b\" " + line,
+                         "  " + line + "\r\n"}) {
     SCOPED_TRACE(ca);
     FakeHTTP http;
     http.Answer(200, CAAnswer(ca));
@@ -378,7 +378,7 @@ TEST_F(HostCA, AcceptedTextIsReturnedUnchanged) {
 
 TEST_F(HostCA, TextWithoutAKeyIsRefused) {
   // The blob of an Ed25519 key under a type word that is not its own.
-  std::string wrong_type = "ssh-rsa" + line_.substr(line_.find(' '));
+  std::string wrong_type = "ssh-rsa" + line.substr(line.find(' '));
   for (std::string body : {std::string("{}"), CAAnswer(""), CAAnswer("# only a comment\n"),
                            CAAnswer(wrong_type), CAAnswer("ssh-ed25519 AAAA")}) {
     SCOPED_TRACE(body);
@@ -398,7 +398,7 @@ TEST_F(HostCA, NotFoundMeansTheGateIsOff) {
   auto got = NewClient(http, "https://p", "").FetchSSHCALine();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "ssh-ca gate is not enabled on this olvek server");
-  EXPECT_TRUE(got.error().Is(ErrKind::gate_off));
+  EXPECT_TRUE(got.error().Is(ErrKind::kGateOff));
   const ApiPayload* api = got.error().FindApi();
   ASSERT_TRUE(api);
   EXPECT_EQ(api->status, 404);
@@ -409,7 +409,7 @@ TEST_F(HostCA, NotFoundMeansTheGateIsOff) {
     other.Answer(status, "no");
     auto e = NewClient(other, "https://p", "").FetchSSHCALine();
     ASSERT_FALSE(e);
-    EXPECT_FALSE(e.error().Is(ErrKind::gate_off));
+    EXPECT_FALSE(e.error().Is(ErrKind::kGateOff));
     EXPECT_EQ(e.error().text(), "client: GET /api/v1/ssh-ca: " + std::to_string(status) + ": no");
   }
 }

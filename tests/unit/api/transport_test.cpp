@@ -135,8 +135,8 @@ class Sandbox : public ::testing::Test {
 
   Client NewClient(std::string token) {
     Client c;
-    c.BaseURL = S("url");
-    c.Token = std::move(token);
+    c.base_url = S("url");
+    c.token = std::move(token);
     return c;
   }
 
@@ -153,7 +153,7 @@ TEST_F(Sandbox, RequestsOfARunShareOneConnectionClosedOnExec) {
 
   auto me = NewClient(S("token")).Me();
   ASSERT_TRUE(me) << me.error().text();
-  EXPECT_EQ(me->Tenant, S("tenant"));
+  EXPECT_EQ(me->tenant, S("tenant"));
   auto first = Sockets();
   std::set<std::string> opened;
   for (const auto& inode : Inodes(first))

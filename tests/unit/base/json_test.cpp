@@ -6,7 +6,7 @@ namespace olvek::json {
 namespace {
 
 TEST(JsonWrite, CompactObject) {
-  std::string got = ObjectEncoder(Layout::compact)
+  std::string got = ObjectEncoder(Layout::kCompact)
                         .Str("a", "x<y>&z\u2028\u2029\"\\\n\r\t\b\f\x01\x1f\x7f")
                         .Int("n", -2)
                         .Int("z", 0)
@@ -18,11 +18,11 @@ TEST(JsonWrite, CompactObject) {
             R"({"a":"x\u003cy\u003e\u0026z\u2028\u2029\"\\\n\r\t\b\f\u0001\u001f)"
             "\x7f"
             R"(","n":-2,"z":0,"none":null,"empty":[],"l":["a","b","a"]})");
-  EXPECT_EQ(ObjectEncoder(Layout::compact).Finish(), "{}");
+  EXPECT_EQ(ObjectEncoder(Layout::kCompact).Finish(), "{}");
 }
 
 TEST(JsonWrite, InvalidUTF8BecomesReplacement) {
-  const struct {
+  static const struct {
     std::string in, want;
   } kCases[] = {
       {"\xff", R"("\ufffd")"},
@@ -45,7 +45,7 @@ struct Rec {
 };
 
 TEST(JsonRead, AnswerTakesFirstValueOnly) {
-  const struct {
+  static const struct {
     const char* name;
     std::string text;
     bool ok;
@@ -66,7 +66,7 @@ TEST(JsonRead, AnswerTakesFirstValueOnly) {
   for (const auto& tc : kCases) {
     SCOPED_TRACE(tc.name);
     Rec r;
-    auto st = DecodeObject(tc.text, r.fields(), Rest::ignored);
+    auto st = DecodeObject(tc.text, r.fields(), Rest::kIgnored);
     EXPECT_EQ(st.has_value(), tc.ok) << (st ? "" : st.error().text());
     if (tc.ok) {
       EXPECT_EQ(r.tenant, tc.tenant);
@@ -78,7 +78,7 @@ TEST(JsonRead, AnswerTakesFirstValueOnly) {
 }
 
 TEST(JsonRead, Lists) {
-  const struct {
+  static const struct {
     const char* name;
     std::string text;
     bool ok;
@@ -97,7 +97,7 @@ TEST(JsonRead, Lists) {
     std::vector<Rec> recs;
     recs.reserve(16);
     auto st = DecodeObjectList(
-        tc.text, [&] { return recs.emplace_back().fields(); }, Rest::ignored);
+        tc.text, [&] { return recs.emplace_back().fields(); }, Rest::kIgnored);
     ASSERT_EQ(st.has_value(), tc.ok) << (st ? "" : st.error().text());
     if (!tc.ok) continue;
     std::vector<std::string> got;

@@ -32,7 +32,7 @@ TEST(Strings, TerminalSafe) {
 }
 
 TEST(Paths, Clean) {
-  const struct {
+  static const struct {
     const char *in, *want;
   } kCases[] = {
       {"", "."},          {"/", "/"},           {"//a//b/", "/a/b"},

@@ -23,7 +23,7 @@ const char* const kNoToken = "set OLVEK_TOKEN (a personal access token)";
 
 std::string FailureOf(const Words& words) {
   std::ostringstream out;
-  Status st = runCA(words, out);
+  Status st = CaCommand(words, out);
   EXPECT_FALSE(st) << "unexpected success: " << out.str();
   EXPECT_EQ(out.str(), "");
   return st ? "" : st.error().text();
@@ -34,7 +34,7 @@ TEST(RunCA, UsageAndTokenComeFirst) {
   ScopedEnv token("OLVEK_TOKEN", std::nullopt);
   ScopedEnv cfg("OLVEK_CONFIG", dir.path());  // unreadable: must not matter yet
   const std::string missing = dir / "missing.pub";
-  const struct {
+  static const struct {
     Words words;
     std::string want;
   } kCases[] = {
@@ -78,7 +78,7 @@ TEST_F(CAFiles, SettingsThenFileThenKey) {
   WriteText(dir_ / "empty.pub", "");
   WriteText(dir_ / "comments.pub", "# a CA\n\n   \n# nothing else\n");
   WriteText(dir_ / "broken.pub", "ssh-ed25519 AAAAnotbase64!!\nssh-ed25519\n");
-  const struct {
+  static const struct {
     std::string file;
     std::string want;
   } kCases[] = {

@@ -35,27 +35,27 @@ std::vector<std::string> TempNames(const std::string& dir) {
 }
 
 TEST(ConfigEncode, Bytes) {
-  const struct {
+  static const struct {
     const char* name;
     Config c;
     std::string want;
   } kCases[] = {
       {"empty", {}, "{}"},
-      {"tenant and key", {.Tenant = "acme", .Key = "/k"},
+      {"tenant and key", {.tenant = "acme", .key = "/k"},
        "{\n  \"tenant\": \"acme\",\n  \"key\": \"/k\"\n}"},
       {"all five in order",
-       {.URL = "https://p", .Gate = "g:22", .Tenant = "t", .CA = "~/ca", .Key = "k"},
+       {.url = "https://p", .gate = "g:22", .tenant = "t", .ca = "~/ca", .key = "k"},
        "{\n  \"url\": \"https://p\",\n  \"gate\": \"g:22\",\n  \"tenant\": \"t\",\n"
        "  \"ca\": \"~/ca\",\n  \"key\": \"k\"\n}"},
-      {"html characters", {.URL = "https://p/?a=1&b=<2>"},
+      {"html characters", {.url = "https://p/?a=1&b=<2>"},
        "{\n  \"url\": \"https://p/?a=1\\u0026b=\\u003c2\\u003e\"\n}"},
-      {"line and paragraph separators", {.Tenant = "a\u2028b\u2029c"},
+      {"line and paragraph separators", {.tenant = "a\u2028b\u2029c"},
        "{\n  \"tenant\": \"a\\u2028b\\u2029c\"\n}"},
-      {"quotes, backslashes, controls", {.CA = "a\"b\\c\nd\te\x01"},
+      {"quotes, backslashes, controls", {.ca = "a\"b\\c\nd\te\x01"},
        "{\n  \"ca\": \"a\\\"b\\\\c\\nd\\te\\u0001\"\n}"},
-      {"invalid utf-8", {.Key = "k\xff\xfe" "x\xc3"},
+      {"invalid utf-8", {.key = "k\xff\xfe" "x\xc3"},
        "{\n  \"key\": \"k\\ufffd\\ufffdx\\ufffd\"\n}"},
-      {"non-ascii kept", {.Tenant = "caf\xc3\xa9"}, "{\n  \"tenant\": \"caf\xc3\xa9\"\n}"},
+      {"non-ascii kept", {.tenant = "caf\xc3\xa9"}, "{\n  \"tenant\": \"caf\xc3\xa9\"\n}"},
   };
   for (const auto& tc : kCases) {
     SCOPED_TRACE(tc.name);
@@ -64,27 +64,27 @@ TEST(ConfigEncode, Bytes) {
 }
 
 TEST(ConfigLoad, Contents) {
-  const struct {
+  static const struct {
     const char* name;
     std::string text;
     Config want;  // when ok
     bool ok;
   } kCases[] = {
-      {"extra member ignored", R"({"URL": "x", "extra": 5})", {.URL = "x"}, true},
+      {"extra member ignored", R"({"URL": "x", "extra": 5})", {.url = "x"}, true},
       {"case variants", R"({"Url":"u","GATE":"g","Tenant":"t","cA":"c","KEY":"k"})",
-       {.URL = "u", .Gate = "g", .Tenant = "t", .CA = "c", .Key = "k"}, true},
-      {"exact match beats later fold", R"({"url":"a","URL":"b"})", {.URL = "b"}, true},
-      {"duplicates in order", R"({"tenant":"a","tenant":"b"})", {.Tenant = "b"}, true},
-      {"null keeps earlier", R"({"tenant":"a","tenant":null})", {.Tenant = "a"}, true},
+       {.url = "u", .gate = "g", .tenant = "t", .ca = "c", .key = "k"}, true},
+      {"exact match beats later fold", R"({"url":"a","URL":"b"})", {.url = "b"}, true},
+      {"duplicates in order", R"({"tenant":"a","tenant":"b"})", {.tenant = "b"}, true},
+      {"null keeps earlier", R"({"tenant":"a","tenant":null})", {.tenant = "a"}, true},
       {"null alone", R"({"tenant":null})", {}, true},
       {"literal null", "null", {}, true},
-      {"white space around", " \n\t{\"key\":\"k\"}\r\n ", {.Key = "k"}, true},
-      {"unknown member of any type", R"({"x":{"y":[1,{"z":null}]},"ca":"c"})", {.CA = "c"}, true},
-      {"known_hosts ignored", R"({"known_hosts":"/kh","key":"k"})", {.Key = "k"}, true},
+      {"white space around", " \n\t{\"key\":\"k\"}\r\n ", {.key = "k"}, true},
+      {"unknown member of any type", R"({"x":{"y":[1,{"z":null}]},"ca":"c"})", {.ca = "c"}, true},
+      {"known_hosts ignored", R"({"known_hosts":"/kh","key":"k"})", {.key = "k"}, true},
       {"underscore is a character", R"({"ca_":"x"})", {}, true},
-      {"kelvin sign folds to k", "{\"\xe2\x84\xaa" "ey\":\"k\"}", {.Key = "k"}, true},
-      {"invalid utf-8 reads as U+FFFD", "{\"tenant\":\"a\xff\"}", {.Tenant = "a\xef\xbf\xbd"}, true},
-      {"escapes decoded", R"({"url":"a\u0026b\n"})", {.URL = "a&b\n"}, true},
+      {"kelvin sign folds to k", "{\"\xe2\x84\xaa" "ey\":\"k\"}", {.key = "k"}, true},
+      {"invalid utf-8 reads as U+FFFD", "{\"tenant\":\"a\xff\"}", {.tenant = "a\xef\xbf\xbd"}, true},
+      {"escapes decoded", R"({"url":"a\u0026b\n"})", {.url = "a&b\n"}, true},
       {"number", R"({"tenant": 5})", {}, false},
       {"boolean", R"({"url": true})", {}, false},
       {"object", R"({"gate": {}})", {}, false},
@@ -162,7 +162,7 @@ TEST(ConfigSave, WritesAtomicallyWithMode0600) {
   TempDir dir;
   const std::string path = dir / "sub/deeper/config.json";
   mode_t old = umask(0);
-  auto st = SaveConfig(path, {.URL = "https://a&b"});
+  auto st = SaveConfig(path, {.url = "https://a&b"});
   umask(old);
   ASSERT_TRUE(st.has_value()) << st.error().text();
   EXPECT_EQ(ModeOf(dir / "sub"), 0700u);
@@ -187,8 +187,8 @@ TEST(ConfigSave, WritesAtomicallyWithMode0600) {
 
 TEST(ConfigSave, RoundTrip) {
   TempDir dir;
-  const Config c{.URL = "https://p/x?a=<1>&b", .Gate = "[::1]:2222", .Tenant = "t\u2028",
-                 .CA = "~/ca \"q\"", .Key = "k\\"};
+  const Config c{.url = "https://p/x?a=<1>&b", .gate = "[::1]:2222", .tenant = "t\u2028",
+                 .ca = "~/ca \"q\"", .key = "k\\"};
   ASSERT_TRUE(SaveConfig(dir / "c.json", c).has_value());
   auto back = LoadConfig(dir / "c.json");
   ASSERT_TRUE(back.has_value());
@@ -198,7 +198,7 @@ TEST(ConfigSave, RoundTrip) {
 TEST(ConfigSave, DirectoryThatCannotBeCreated) {
   TempDir dir;
   WriteText(dir / "blocker", "x");
-  auto st = SaveConfig(dir / "blocker/sub/config.json", {.URL = "u"});
+  auto st = SaveConfig(dir / "blocker/sub/config.json", {.url = "u"});
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(), "mkdir " + (dir / "blocker") + ": not a directory");
   EXPECT_EQ(ReadText(dir / "blocker"), "x");
@@ -217,7 +217,7 @@ TEST(ConfigSave, WriteFailureLeavesOldFile) {
     signal(SIGXFSZ, SIG_IGN);
     struct rlimit rl = {8, 8};
     setrlimit(RLIMIT_FSIZE, &rl);
-    auto st = SaveConfig(path, {.URL = "a value long enough to pass the limit"});
+    auto st = SaveConfig(path, {.url = "a value long enough to pass the limit"});
     _exit(!st.has_value() && st.error().text().find(": file too large") != std::string::npos ? 0 : 1);
   }
   int status = 0;
@@ -249,7 +249,7 @@ TEST(ConfigSave, FullAndReadOnlyFileSystems) {
     for (int i = 0; i < 64 && fill.write(block.data(), block.size()); ++i) {
     }
   }
-  auto full = SaveConfig(path, {.Tenant = "new"});
+  auto full = SaveConfig(path, {.tenant = "new"});
   ASSERT_FALSE(full.has_value());
   EXPECT_NE(full.error().text().find("no space left on device"), std::string::npos)
       << full.error().text();
@@ -259,7 +259,7 @@ TEST(ConfigSave, FullAndReadOnlyFileSystems) {
   unlink((mnt + "/fill").c_str());
   ASSERT_EQ(mount("tmpfs", mnt.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=64k"), 0)
       << strerror(errno);
-  auto ro = SaveConfig(path, {.Tenant = "new"});
+  auto ro = SaveConfig(path, {.tenant = "new"});
   ASSERT_FALSE(ro.has_value());
   EXPECT_NE(ro.error().text().find("read-only file system"), std::string::npos) << ro.error().text();
   EXPECT_EQ(ReadText(path), old);
@@ -271,10 +271,10 @@ TEST(ConfigSave, FullAndReadOnlyFileSystems) {
 TEST(ConfigSave, KilledWriterNeverLeavesHalfAFile) {
   TempDir dir;
   const std::string path = dir / "config.json";
-  const Config a{.URL = std::string(3000, 'a'), .Tenant = "A"};
-  const Config b{.URL = std::string(5000, 'b'), .Key = "B"};
+  const Config a{.url = std::string(3000, 'a'), .tenant = "A"};
+  const Config b{.url = std::string(5000, 'b'), .key = "B"};
   ASSERT_TRUE(SaveConfig(path, a).has_value());
-  const std::string wantA = EncodeConfig(a) + "\n", wantB = EncodeConfig(b) + "\n";
+  const std::string want_a = EncodeConfig(a) + "\n", want_b = EncodeConfig(b) + "\n";
   std::mt19937 rng(42);
   for (int round = 0; round < 300; ++round) {
     pid_t pid = fork();
@@ -286,7 +286,7 @@ TEST(ConfigSave, KilledWriterNeverLeavesHalfAFile) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     std::string got = ReadText(path);
-    ASSERT_TRUE(got == wantA || got == wantB) << "round " << round << ": " << got.size() << " bytes";
+    ASSERT_TRUE(got == want_a || got == want_b) << "round " << round << ": " << got.size() << " bytes";
   }
 }
 

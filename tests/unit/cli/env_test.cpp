@@ -28,9 +28,9 @@ TEST(FromEnv, Defaults) {
     ScopedEnv h("HOME", home);
     auto e = FromEnv();
     ASSERT_TRUE(e.has_value()) << e.error().text();
-    EXPECT_EQ(*e, (Env{.URL = version::kHostedPlaneURL, .Gate = "", .CA = "/home/u/.ssh/olvek_user_ca",
-                       .Tenant = "", .Key = "/home/u/.ssh/id_ed25519",
-                       .KnownHosts = "/home/u/.ssh/olvek_known_hosts"}));
+    EXPECT_EQ(*e, (Env{.url = version::kHostedPlaneURL, .gate = "", .ca = "/home/u/.ssh/olvek_user_ca",
+                       .tenant = "", .key = "/home/u/.ssh/id_ed25519",
+                       .known_hosts = "/home/u/.ssh/olvek_known_hosts"}));
   }
 }
 
@@ -43,8 +43,8 @@ TEST(FromEnv, Precedence) {
   ScopedEnv gate("OLVEK_GATE", ""), tenant("OLVEK_TENANT", "env-t"), key("OLVEK_KEY", "~/k");
   auto e = FromEnv();
   ASSERT_TRUE(e.has_value()) << e.error().text();
-  EXPECT_EQ(*e, (Env{.URL = "file-url", .Gate = "file-gate", .CA = "file-ca", .Tenant = "env-t",
-                     .Key = "~/k", .KnownHosts = "/h/.ssh/olvek_known_hosts"}));
+  EXPECT_EQ(*e, (Env{.url = "file-url", .gate = "file-gate", .ca = "file-ca", .tenant = "env-t",
+                     .key = "~/k", .known_hosts = "/h/.ssh/olvek_known_hosts"}));
 }
 
 TEST(FromEnv, Errors) {
@@ -69,10 +69,10 @@ TEST(FromEnv, Errors) {
 }
 
 TEST(FirstNonEmpty, Cases) {
-  EXPECT_EQ(firstNonEmpty({}), "");
-  EXPECT_EQ(firstNonEmpty({"", ""}), "");
-  EXPECT_EQ(firstNonEmpty({"", " ", "x"}), " ");
-  EXPECT_EQ(firstNonEmpty({"", "x", "y"}), "x");
+  EXPECT_EQ(FirstNonEmpty({}), "");
+  EXPECT_EQ(FirstNonEmpty({"", ""}), "");
+  EXPECT_EQ(FirstNonEmpty({"", " ", "x"}), " ");
+  EXPECT_EQ(FirstNonEmpty({"", "x", "y"}), "x");
 }
 
 }  // namespace

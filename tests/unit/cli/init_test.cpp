@@ -82,10 +82,10 @@ struct Conversation {
 
 Env TestEnv(const TempDir& dir) {
   Env e;
-  e.URL = kURL;
-  e.CA = dir / "ca";
-  e.Key = dir / "id_ed25519";
-  e.KnownHosts = dir / "kh";
+  e.url = kURL;
+  e.ca = dir / "ca";
+  e.key = dir / "id_ed25519";
+  e.known_hosts = dir / "kh";
   return e;
 }
 
@@ -100,7 +100,7 @@ TEST(RunInitWords, GrammarAndHelp) {
   // run that gets that far ends with "$HOME is not defined".
   ScopedEnv home("HOME", std::nullopt), cfg("OLVEK_CONFIG", std::nullopt);
   const std::string usage = "usage: olvek init [--token <pat>]";
-  const struct {
+  static const struct {
     Words words;
     const char* err;  // null: success with the usage line on out
   } kCases[] = {
@@ -121,26 +121,26 @@ TEST(RunInitWords, GrammarAndHelp) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));
     std::ostringstream out;
-    auto st = runInit(c.words, out);
+    auto st = InitCommand(c.words, out);
     if (c.err == nullptr) {
       EXPECT_TRUE(st.has_value()) << st.error().text();
       EXPECT_EQ(out.str(), usage + "\n");
     } else {
       ASSERT_FALSE(st.has_value());
       EXPECT_EQ(st.error().text(), c.err);
-      EXPECT_FALSE(st.error().Is(ErrKind::usage));
+      EXPECT_FALSE(st.error().Is(ErrKind::kUsage));
       EXPECT_EQ(out.str(), "");
     }
   }
 }
 
 TEST(InitIdentity, GateReportAndStoredGate) {
-  const std::string hostedGate = version::kHostedGate;
-  const std::string hostedURL = version::kHostedPlaneURL;
-  const struct {
+  const std::string hosted_gate = version::kHostedGate;
+  const std::string hosted_url = version::kHostedPlaneURL;
+  static const struct {
     const char* name;
-    std::string url, envGate, planeGate;
-    const char* olvekGate;  // the OLVEK_GATE variable, null: unset
+    std::string url, env_gate, plane_gate;
+    const char* olvek_gate;  // the OLVEK_GATE variable, null: unset
     std::string report;
     std::string stored;
   } kCases[] = {
@@ -154,17 +154,17 @@ TEST(InitIdentity, GateReportAndStoredGate) {
        "  This plane's SSH gate is gate.test:2222.\n", "gate.test:2222"},
       {"the plane's gate", kURL, "", "gate.test:2222", nullptr,
        "  This plane's SSH gate is gate.test:2222.\n", "gate.test:2222"},
-      {"the plane names a gate on the hosted plane", hostedURL, "", "gate.test:2222", nullptr,
+      {"the plane names a gate on the hosted plane", hosted_url, "", "gate.test:2222", nullptr,
        "  This plane's SSH gate is gate.test:2222.\n", "gate.test:2222"},
       {"pin, plane names none", kURL, "gate.example", "", nullptr,
        "  This plane names no SSH gate; gate.example is set here and is kept.\n", "gate.example"},
-      {"hosted plane", hostedURL, "", "", nullptr,
-       "  This plane names no SSH gate, so the hosted " + hostedGate + " is assumed.\n",
-       hostedGate},
-      {"hosted plane with a trailing slash", hostedURL + "/", "", "", nullptr,
-       "  This plane names no SSH gate, so the hosted " + hostedGate + " is assumed.\n",
-       hostedGate},
-      {"hosted plane with two trailing slashes is another plane", hostedURL + "//", "", "",
+      {"hosted plane", hosted_url, "", "", nullptr,
+       "  This plane names no SSH gate, so the hosted " + hosted_gate + " is assumed.\n",
+       hosted_gate},
+      {"hosted plane with a trailing slash", hosted_url + "/", "", "", nullptr,
+       "  This plane names no SSH gate, so the hosted " + hosted_gate + " is assumed.\n",
+       hosted_gate},
+      {"hosted plane with two trailing slashes is another plane", hosted_url + "//", "", "",
        nullptr,
        Lines({"  This plane names no SSH gate \u2014 its gate is off, or it predates",
               "  the servers that always name one. `olvek ssh` cannot reach a",
@@ -173,19 +173,19 @@ TEST(InitIdentity, GateReportAndStoredGate) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv gate("OLVEK_GATE", c.olvekGate ? std::optional<std::string>(c.olvekGate)
+    ScopedEnv gate("OLVEK_GATE", c.olvek_gate ? std::optional<std::string>(c.olvek_gate)
                                              : std::nullopt);
     TempDir dir;
     Env e = TestEnv(dir);
-    e.URL = c.url;
-    e.Gate = c.envGate;
+    e.url = c.url;
+    e.gate = c.env_gate;
     FakePlane plane;
     std::string base = c.url;
     while (!base.empty() && base.back() == '/') base.pop_back();
-    plane.me.body = R"({"email":"dev@example.com","ssh_gate":")" + c.planeGate +
+    plane.me.body = R"({"email":"dev@example.com","ssh_gate":")" + c.plane_gate +
                     R"(","tenant":"acme"})";
     Conversation conv("y\n");
-    auto id = initIdentity(conv.p, e, Secret("pat-1"), &plane);
+    auto id = InitIdentity(conv.p, e, Secret("pat-1"), &plane);
     ASSERT_TRUE(id.has_value()) << id.error().text();
     EXPECT_EQ(conv.out.str(),
               "Step 1/3: prove your identity against " + c.url + "\n" +
@@ -195,7 +195,7 @@ TEST(InitIdentity, GateReportAndStoredGate) {
     ASSERT_EQ(plane.seen.size(), 1u);
     EXPECT_EQ(plane.seen[0].url, base + "/api/v1/me");
     EXPECT_EQ(id->token.str(), "pat-1");
-    EXPECT_EQ(composeNext(e, id->me, "/ca").Gate, c.stored);
+    EXPECT_EQ(ComposeNext(e, id->me, "/ca").gate, c.stored);
   }
 }
 
@@ -213,9 +213,9 @@ TEST(InitIdentity, TokenSourcesAndFailures) {
   const std::string refused = "the token from the prompt did not authenticate against "
                               "https://plane.test \u2014 a token belongs to the plane that minted "
                               "it, so check this is the right one for this server: ";
-  const struct {
+  static const struct {
     const char* name;
-    const char* envToken;
+    const char* env_token;
     std::string answers;
     FakePlane::Answer me;
     std::string err;     // empty: success
@@ -242,12 +242,12 @@ TEST(InitIdentity, TokenSourcesAndFailures) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv tok("OLVEK_TOKEN", c.envToken);
+    ScopedEnv tok("OLVEK_TOKEN", c.env_token);
     TempDir dir;
     FakePlane plane;
     plane.me = c.me;
     Conversation conv(c.answers);
-    auto id = initIdentity(conv.p, TestEnv(dir), Secret(), &plane);
+    auto id = InitIdentity(conv.p, TestEnv(dir), Secret(), &plane);
     if (c.err.empty()) {
       ASSERT_TRUE(id.has_value()) << id.error().text();
     } else {
@@ -274,7 +274,7 @@ TEST(InitIdentity, RefusalKeepsThePlanesAnswerReachable) {
   FakePlane plane;
   plane.me = {403, "nope"};
   Conversation conv("y\n");
-  auto id = initIdentity(conv.p, TestEnv(dir), Secret("t"), &plane);
+  auto id = InitIdentity(conv.p, TestEnv(dir), Secret("t"), &plane);
   ASSERT_FALSE(id.has_value());
   ASSERT_NE(id.error().FindApi(), nullptr);
   EXPECT_EQ(id.error().FindApi()->status, 403);
@@ -282,12 +282,12 @@ TEST(InitIdentity, RefusalKeepsThePlanesAnswerReachable) {
 }
 
 TEST(ComposeNext, Fields) {
-  Env e{.URL = "https://p.test/", .Gate = "", .CA = "/ignored", .Tenant = "other",
-        .Key = "/k/id", .KnownHosts = "/kh"};
-  api::types::Me me{.Email = "a@b", .SSHGate = "g:2", .Tenant = "acme"};
-  EXPECT_EQ(composeNext(e, me, "/h/ca"),
-            (Config{.URL = "https://p.test/", .Gate = "g:2", .Tenant = "acme", .CA = "/h/ca",
-                    .Key = "/k/id"}));
+  Env e{.url = "https://p.test/", .gate = "", .ca = "/ignored", .tenant = "other",
+        .key = "/k/id", .known_hosts = "/kh"};
+  api::types::Me me{.email = "a@b", .ssh_gate = "g:2", .tenant = "acme"};
+  EXPECT_EQ(ComposeNext(e, me, "/h/ca"),
+            (Config{.url = "https://p.test/", .gate = "g:2", .tenant = "acme", .ca = "/h/ca",
+                    .key = "/k/id"}));
 }
 
 // --- step 2 ---------------------------------------------------------------
@@ -300,17 +300,17 @@ TEST(InitCA, ListingAndRegistration) {
   TempDir dir;
   ScopedEnv home("HOME", dir.path());
   Env e = TestEnv(dir);
-  auto key = newEd25519Key(e.CA);
+  auto key = NewEd25519Key(e.ca);
   ASSERT_TRUE(key.has_value()) << key.error().text();
   const std::string fp = key->Fingerprint();
   const std::string other = "SHA256:otherotherotherotherotherotherotherotherot";
-  const std::string id = keyID();
+  const std::string id = KeyID();
   const std::string heading = "\nStep 2/3: the SSH CA for tenant acme\n";
   const std::string none =
       "  acme has none registered. Until it does, a VM created for it would\n"
       "  trust no certificate at all \u2014 which is why create refuses one.\n";
 
-  const struct {
+  static const struct {
     const char* name;
     std::string list;
     std::string answers;
@@ -324,7 +324,7 @@ TEST(InitCA, ListingAndRegistration) {
            " is registered as (no label).\n",
        ""},
       {"not one of the above, declined", "[" + CARecord(other, "laptop") + "]", "n\n",
-       heading + "  acme has 1 registered:\n    " + other + "  laptop\n  The key at " + e.CA +
+       heading + "  acme has 1 registered:\n    " + other + "  laptop\n  The key at " + e.ca +
            " is " + fp + " \u2014 not one of the above.\n" +
            "  Certs it signs would be refused by every guest of this tenant.\n" +
            "  Register this key's public half with acme? [y/N]   Skipped \u2014 nothing "
@@ -345,9 +345,9 @@ TEST(InitCA, ListingAndRegistration) {
     FakePlane plane;
     plane.list = {200, c.list};
     Conversation conv(c.answers);
-    auto path = initCA(conv.p, e, "pat-1", {.Email = "", .SSHGate = "", .Tenant = "acme"}, &plane);
+    auto path = InitCA(conv.p, e, "pat-1", {.email = "", .ssh_gate = "", .tenant = "acme"}, &plane);
     ASSERT_TRUE(path.has_value()) << path.error().text();
-    EXPECT_EQ(*path, e.CA);
+    EXPECT_EQ(*path, e.ca);
     EXPECT_EQ(conv.out.str(), c.output);
     ASSERT_EQ(plane.seen.size(), c.label.empty() ? 1u : 2u);
     EXPECT_EQ(plane.seen[0].method, "GET");
@@ -357,7 +357,7 @@ TEST(InitCA, ListingAndRegistration) {
       EXPECT_EQ(plane.seen[1].url, std::string(kURL) + "/api/v1/user-cas");
       EXPECT_EQ(plane.seen[1].body,
                 api::types::Encode(api::types::UserCARequest{
-                    .PublicKey = key->AuthorizedLine() + "\n", .Label = c.label}));
+                    .public_key = key->AuthorizedLine() + "\n", .label = c.label}));
     }
   }
 }
@@ -365,14 +365,14 @@ TEST(InitCA, ListingAndRegistration) {
 TEST(InitCA, Failures) {
   TempDir dir;
   Env e = TestEnv(dir);
-  ASSERT_TRUE(newEd25519Key(e.CA).has_value());
-  const api::types::Me me{.Email = "", .SSHGate = "", .Tenant = "acme"};
+  ASSERT_TRUE(NewEd25519Key(e.ca).has_value());
+  const api::types::Me me{.email = "", .ssh_gate = "", .tenant = "acme"};
   {
     SCOPED_TRACE("listing refused");
     FakePlane plane;
     plane.list = {403, "forbidden"};
     Conversation conv("y\n\n");
-    auto path = initCA(conv.p, e, "t", me, &plane);
+    auto path = InitCA(conv.p, e, "t", me, &plane);
     ASSERT_FALSE(path.has_value());
     EXPECT_EQ(path.error().text(),
               "listing the CAs registered for acme: client: GET /api/v1/user-cas: 403: forbidden");
@@ -384,7 +384,7 @@ TEST(InitCA, Failures) {
     FakePlane plane;
     plane.upload = {400, "bad key"};
     Conversation conv("y\nl\n");
-    auto path = initCA(conv.p, e, "t", me, &plane);
+    auto path = InitCA(conv.p, e, "t", me, &plane);
     ASSERT_FALSE(path.has_value());
     EXPECT_EQ(path.error().text(), "client: POST /api/v1/user-cas: 400: bad key");
     EXPECT_EQ(conv.out.str().find("Registered"), std::string::npos);
@@ -392,12 +392,12 @@ TEST(InitCA, Failures) {
   {
     SCOPED_TRACE("no key settled");
     Env bare = TestEnv(dir);
-    bare.CA = dir / "absent";
+    bare.ca = dir / "absent";
     FakePlane plane;
     Conversation conv("n\nn\n");
-    auto path = initCA(conv.p, bare, "t", me, &plane);
+    auto path = InitCA(conv.p, bare, "t", me, &plane);
     ASSERT_TRUE(path.has_value()) << path.error().text();
-    EXPECT_EQ(*path, bare.CA);
+    EXPECT_EQ(*path, bare.ca);
     EXPECT_TRUE(conv.out.str().ends_with(
         "  Generate it? [y/N]   Skipped \u2014 no signing key settled. `olvek ssh` cannot mint a "
         "cert until there is one.\n"));
@@ -409,7 +409,7 @@ TEST(InitCA, Failures) {
 
 TEST(CAPublicKey, Forms) {
   TempDir dir;
-  auto key = newEd25519Key(dir / "ca");
+  auto key = NewEd25519Key(dir / "ca");
   ASSERT_TRUE(key.has_value()) << key.error().text();
   WriteText(dir / "lonely.pub", key->AuthorizedLine() + " comment\n");
   WriteText(dir / "junk.pub", "not a key\n");
@@ -417,39 +417,39 @@ TEST(CAPublicKey, Forms) {
 
   for (const std::string& path : {dir / "ca", dir / "ca.pub"}) {
     SCOPED_TRACE(path);
-    auto got = caPublicKey(path);
+    auto got = CAPublicKey(path);
     ASSERT_TRUE(got.has_value()) << got.error().text();
     EXPECT_EQ(got->key, *key);
     EXPECT_EQ(got->path, dir / "ca");
   }
 
-  auto lonely = caPublicKey(dir / "lonely.pub");
+  auto lonely = CAPublicKey(dir / "lonely.pub");
   ASSERT_FALSE(lonely.has_value());
   EXPECT_EQ(lonely.error().text(), dir / "lonely.pub" +
                                        ": the public half alone cannot sign \u2014 the private key "
                                        "would need to be at " +
                                        dir / "lonely");
-  EXPECT_TRUE(lonely.error().Is(ErrKind::no_private_half));
+  EXPECT_TRUE(lonely.error().Is(ErrKind::kNoPrivateHalf));
 
-  auto junk = caPublicKey(dir / "junk.pub");
+  auto junk = CAPublicKey(dir / "junk.pub");
   ASSERT_FALSE(junk.has_value());
   EXPECT_EQ(junk.error().text(), dir / "junk.pub" + ": not an SSH public key: no key found");
 
-  auto missing = caPublicKey(dir / "missing");
+  auto missing = CAPublicKey(dir / "missing");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().Is(ErrKind::not_found));
-  auto missingPub = caPublicKey(dir / "missing.pub");
-  ASSERT_FALSE(missingPub.has_value());
-  EXPECT_TRUE(missingPub.error().Is(ErrKind::not_found));
-  EXPECT_FALSE(missingPub.error().Is(ErrKind::no_private_half));
+  EXPECT_TRUE(missing.error().Is(ErrKind::kNotFound));
+  auto missing_pub = CAPublicKey(dir / "missing.pub");
+  ASSERT_FALSE(missing_pub.has_value());
+  EXPECT_TRUE(missing_pub.error().Is(ErrKind::kNotFound));
+  EXPECT_FALSE(missing_pub.error().Is(ErrKind::kNoPrivateHalf));
 
-  auto directory = caPublicKey(dir / "dir.pub");
+  auto directory = CAPublicKey(dir / "dir.pub");
   ASSERT_FALSE(directory.has_value());
   EXPECT_EQ(directory.error().text(), "read " + dir / "dir.pub" + ": is a directory");
 }
 
 TEST(ExpandHome, Paths) {
-  const struct {
+  static const struct {
     const char* home;  // null: HOME unset
     const char* in;
     const char* out;
@@ -468,21 +468,21 @@ TEST(ExpandHome, Paths) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(::testing::Message() << (c.home ? c.home : "(unset)") << " " << c.in);
     ScopedEnv home("HOME", c.home ? std::optional<std::string>(c.home) : std::nullopt);
-    EXPECT_EQ(expandHome(c.in), c.out);
+    EXPECT_EQ(ExpandHome(c.in), c.out);
   }
 }
 
 TEST(LocalCA, Conversations) {
   TempDir dir;
   ScopedEnv home("HOME", dir.path());
-  auto key = newEd25519Key(dir / "keys/ca");
+  auto key = NewEd25519Key(dir / "keys/ca");
   ASSERT_TRUE(key.has_value()) << key.error().text();
   WriteText(dir / "lonely.pub", key->AuthorizedLine() + "\n");
   const std::string absent = dir / "absent";
-  const std::string noKey = "  There is no signing key at " + absent + ".\n";
+  const std::string no_key = "  There is no signing key at " + absent + ".\n";
   const std::string elsewhere = "  Do you already have a CA key, elsewhere on this machine? [y/N] ";
   const std::string path = "  path to it (the private key, or its .pub): ";
-  const std::string lonelyErr = dir / "lonely.pub" +
+  const std::string lonely_err = dir / "lonely.pub" +
                                 ": the public half alone cannot sign \u2014 the private key would "
                                 "need to be at " +
                                 dir / "lonely";
@@ -491,7 +491,7 @@ TEST(LocalCA, Conversations) {
       "      private, mode 0600 \u2014 olvek never sees this half\n    " + absent +
       ".pub  public, mode 0644 \u2014 this is the half that gets registered\n  Generate it? [y/N] ";
 
-  const struct {
+  static const struct {
     const char* name;
     std::string configured;
     std::string answers;
@@ -502,25 +502,25 @@ TEST(LocalCA, Conversations) {
   } kCases[] = {
       {"key at the configured path", dir / "keys/ca", "", "", true, dir / "keys/ca", ""},
       {"its .pub configured", dir / "keys/ca.pub", "", "", true, dir / "keys/ca", ""},
-      {"declines both", absent, "n\nn\n", noKey + elsewhere + offer, false, absent, ""},
-      {"end of input declines both", absent, "", noKey + elsewhere + "\n" + offer + "\n", false,
+      {"declines both", absent, "n\nn\n", no_key + elsewhere + offer, false, absent, ""},
+      {"end of input declines both", absent, "", no_key + elsewhere + "\n" + offer + "\n", false,
        absent, ""},
-      {"names the .pub under ~", absent, "y\n ~/keys/ca.pub \n", noKey + elsewhere + path, true,
+      {"names the .pub under ~", absent, "y\n ~/keys/ca.pub \n", no_key + elsewhere + path, true,
        dir / "keys/ca", ""},
       {"names a bad path, then a good one", absent, "y\n~/lonely.pub\ny\n" + dir / "keys/ca" + "\n",
-       noKey + elsewhere + path + "  " + lonelyErr + "\n  Name a different path? [y/N] " + path,
+       no_key + elsewhere + path + "  " + lonely_err + "\n  Name a different path? [y/N] " + path,
        true, dir / "keys/ca", ""},
       {"names a bad path and gives up", absent, "y\n~/lonely.pub\nn\n",
-       noKey + elsewhere + path + "  " + lonelyErr + "\n  Name a different path? [y/N] ", false,
-       "", lonelyErr},
-      {"names nothing", absent, "y\n\n", noKey + elsewhere + path, false, "", "no path given"},
-      {"end of input at the path question", absent, "y\n", noKey + elsewhere + path, false, "",
+       no_key + elsewhere + path + "  " + lonely_err + "\n  Name a different path? [y/N] ", false,
+       "", lonely_err},
+      {"names nothing", absent, "y\n\n", no_key + elsewhere + path, false, "", "no path given"},
+      {"end of input at the path question", absent, "y\n", no_key + elsewhere + path, false, "",
        "no path given"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     Conversation conv(c.answers);
-    auto got = localCA(conv.p, c.configured);
+    auto got = FindLocalCA(conv.p, c.configured);
     EXPECT_EQ(conv.out.str(), c.output);
     if (!c.err.empty()) {
       ASSERT_FALSE(got.has_value());
@@ -540,7 +540,7 @@ TEST(LocalCA, Generates) {
   TempDir dir;
   const std::string path = dir / "new/ca";
   Conversation conv("n\ny\n");
-  auto got = localCA(conv.p, path);
+  auto got = FindLocalCA(conv.p, path);
   ASSERT_TRUE(got.has_value()) << got.error().text();
   ASSERT_TRUE(got->key.has_value());
   EXPECT_EQ(got->path, path);
@@ -554,15 +554,15 @@ TEST(LocalCA, Generates) {
 
 TEST(LocalCA, ConfiguredPubWithoutPrivateHalfIsNeverOverwritten) {
   TempDir dir;
-  auto key = newEd25519Key(dir / "src");
+  auto key = NewEd25519Key(dir / "src");
   ASSERT_TRUE(key.has_value());
   const std::string pub = dir / "ca.pub";
   const std::string text = key->AuthorizedLine() + "\n";
   WriteText(pub, text);
   Conversation conv("n\ny\n");
-  auto got = localCA(conv.p, pub);
+  auto got = FindLocalCA(conv.p, pub);
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(got.error().Is(ErrKind::already_exists));
+  EXPECT_TRUE(got.error().Is(ErrKind::kAlreadyExists));
   EXPECT_TRUE(conv.out.str().starts_with(
       "  " + pub + ": the public half alone cannot sign \u2014 the private key would need to be at " +
       dir / "ca" + ".\n"));
@@ -577,9 +577,9 @@ TEST(LocalCA, UnreadableConfiguredKeyEndsBeforeAnyQuestion) {
     SCOPED_TRACE(path);
     if (path.ends_with(".pub")) WriteText(path, "nonsense\n");
     Conversation conv("y\n");
-    auto got = localCA(conv.p, path);
+    auto got = FindLocalCA(conv.p, path);
     ASSERT_FALSE(got.has_value());
-    EXPECT_FALSE(got.error().Is(ErrKind::not_found));
+    EXPECT_FALSE(got.error().Is(ErrKind::kNotFound));
     EXPECT_EQ(conv.out.str(), "");
   }
 }
@@ -587,9 +587,9 @@ TEST(LocalCA, UnreadableConfiguredKeyEndsBeforeAnyQuestion) {
 // --- step 3 ---------------------------------------------------------------
 
 TEST(ConfigLines, SideBySide) {
-  const Config full{.URL = "https://p", .Gate = "g:1", .Tenant = "acme", .CA = "/h/ca",
-                    .Key = "/h/id"};
-  const struct {
+  const Config full{.url = "https://p", .gate = "g:1", .tenant = "acme", .ca = "/h/ca",
+                    .key = "/h/id"};
+  static const struct {
     const char* name;
     Config cur, next;
     std::vector<std::string> lines;
@@ -606,27 +606,27 @@ TEST(ConfigLines, SideBySide) {
         "    key     /h/id"}},
       {"changes, a gate dropped, a trailing slash",
        full,
-       {.URL = "https://q", .Gate = "", .Tenant = "acme", .CA = "/h/ca/", .Key = "/h/id"},
+       {.url = "https://q", .gate = "", .tenant = "acme", .ca = "/h/ca/", .key = "/h/id"},
        {"    url     https://q  (was https://p)", "    gate      (was g:1)", "    tenant  acme",
         "    ca      /h/ca/  (was /h/ca)", "    key     /h/id"}},
       {"a value with a percent sign",
        {},
-       {.URL = "https://p/%41", .Gate = "", .Tenant = "", .CA = "", .Key = ""},
+       {.url = "https://p/%41", .gate = "", .tenant = "", .ca = "", .key = ""},
        {"    url     https://p/%41", "    gate    ", "    tenant  ", "    ca      ",
         "    key     "}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(configLines(c.cur, c.next), c.lines);
+    EXPECT_EQ(ConfigLines(c.cur, c.next), c.lines);
   }
 }
 
 TEST(InitConfig, Outcomes) {
-  const Config next{.URL = "https://new", .Gate = "", .Tenant = "acme", .CA = "/h/ca",
-                    .Key = "/h/id"};
-  const Config old{.URL = "https://old", .Gate = "g:1", .Tenant = "acme", .CA = "/h/ca",
-                   .Key = "/h/id"};
-  const struct {
+  const Config next{.url = "https://new", .gate = "", .tenant = "acme", .ca = "/h/ca",
+                    .key = "/h/id"};
+  const Config old{.url = "https://old", .gate = "g:1", .tenant = "acme", .ca = "/h/ca",
+                   .key = "/h/id"};
+  static const struct {
     const char* name;
     std::optional<Config> file;  // the file before the run, nullopt: none
     Config next;
@@ -661,10 +661,10 @@ TEST(InitConfig, Outcomes) {
     }
     const Config cur = c.file.value_or(Config{});
     Conversation conv(c.answers);
-    auto st = initConfig(conv.p, path, cur, c.next);
+    auto st = InitConfig(conv.p, path, cur, c.next);
     ASSERT_TRUE(st.has_value()) << st.error().text();
     std::string head = "\nStep 3/3: write " + path + "\n";
-    for (const auto& l : configLines(cur, c.next)) head += l + "\n";
+    for (const auto& l : ConfigLines(cur, c.next)) head += l + "\n";
     EXPECT_EQ(conv.out.str(), head + c.tail);
     if (c.written) {
       EXPECT_EQ(ReadText(path), EncodeConfig(c.next) + "\n");
@@ -689,12 +689,12 @@ TEST(InitConfig, SaveFailureIsReturnedAndTheFileKept) {
   ::getrlimit(RLIMIT_FSIZE, &saved);
   struct rlimit tiny = saved;
   tiny.rlim_cur = 8;
-  auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
   ::setrlimit(RLIMIT_FSIZE, &tiny);
-  auto st = initConfig(conv.p, path, Config{},
-                       Config{.URL = "https://p", .Gate = "", .Tenant = "t", .CA = "", .Key = ""});
+  auto st = InitConfig(conv.p, path, Config{},
+                       Config{.url = "https://p", .gate = "", .tenant = "t", .ca = "", .key = ""});
   ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::signal(SIGXFSZ, oldHandler);
+  ::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().text().starts_with("write " + dir.path() + "/.config-"))
       << st.error().text();
@@ -709,7 +709,7 @@ TEST(InitConfig, SaveFailureIsReturnedAndTheFileKept) {
 
 // --- the whole run ----------------------------------------------------------
 
-TEST(RunInit, FirstRunWritesTheFileWithoutTheToken) {
+TEST(GuidedInit, FirstRunWritesTheFileWithoutTheToken) {
   TempDir dir;
   ScopedEnv tok("OLVEK_TOKEN", std::nullopt), gate("OLVEK_GATE", std::nullopt);
   Env e = TestEnv(dir);
@@ -718,14 +718,14 @@ TEST(RunInit, FirstRunWritesTheFileWithoutTheToken) {
   // token, no key elsewhere, generate, register with the default label, write
   Answers in("the-secret-token\nn\ny\ny\n\ny\n");
   std::ostringstream out;
-  auto st = RunInit(e, cfg, Secret(), in.fd(), out, &plane);
+  auto st = GuidedInit(e, cfg, Secret(), in.fd(), out, &plane);
   ASSERT_TRUE(st.has_value()) << st.error().text();
   EXPECT_TRUE(out.str().ends_with(
       "  Write it? [y/N]   Written.\n\nDone. `olvek ssh <vm>` from here \u2014 no environment "
       "needed.\n"));
   EXPECT_EQ(out.str().find("the-secret-token"), std::string::npos);
-  EXPECT_EQ(ReadText(cfg), EncodeConfig(Config{.URL = kURL, .Gate = "gate.test:2222",
-                                                .Tenant = "acme", .CA = e.CA, .Key = e.Key}) +
+  EXPECT_EQ(ReadText(cfg), EncodeConfig(Config{.url = kURL, .gate = "gate.test:2222",
+                                                .tenant = "acme", .ca = e.ca, .key = e.key}) +
                                "\n");
   ASSERT_EQ(plane.seen.size(), 3u);  // me, list, upload: each with the token
   for (const auto& req : plane.seen) {
@@ -734,14 +734,14 @@ TEST(RunInit, FirstRunWritesTheFileWithoutTheToken) {
   }
 }
 
-TEST(RunInit, UnreadableConfigEndsBeforeAnything) {
+TEST(GuidedInit, UnreadableConfigEndsBeforeAnything) {
   TempDir dir;
   const std::string cfg = dir / "config.json";
   WriteText(cfg, R"({"tenant": 5})");
   FakePlane plane;
   Answers in("tok\n");
   std::ostringstream out;
-  auto st = RunInit(TestEnv(dir), cfg, Secret("t"), in.fd(), out, &plane);
+  auto st = GuidedInit(TestEnv(dir), cfg, Secret("t"), in.fd(), out, &plane);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().text().starts_with(cfg + ": not readable as an olvek config"));
   EXPECT_EQ(out.str(), "");

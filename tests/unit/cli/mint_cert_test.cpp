@@ -47,17 +47,17 @@ std::string SigAlgFor(const std::string& name) {
 
 // Mint with the fixture `ca` as CA, typing its passphrase on a terminal
 // when it has one.
-Status MintWith(const KeyCase& ca, const std::string& caPath, const std::string& key, ErrFile& err) {
-  if (ca.pass.empty()) return MintCert(caPath, key, "olvek@test", MintIO{.in = -1, .err = err.fd()});
+Status MintWith(const KeyCase& ca, const std::string& ca_path, const std::string& key, ErrFile& err) {
+  if (ca.pass.empty()) return MintCert(ca_path, key, "olvek@test", MintIO{.in = -1, .err = err.fd()});
   Pty pty;
   pty.TypeWhenEchoOff(ca.pass + "\n");
-  return MintCert(caPath, key, "olvek@test", MintIO{.in = pty.slave(), .err = err.fd()});
+  return MintCert(ca_path, key, "olvek@test", MintIO{.in = pty.slave(), .err = err.fd()});
 }
 
 TEST(MintCert, EveryCAFormSignsACertificateSshKeygenShows) {
   TempDir tmp;
   const std::string key = tmp / "id";
-  ASSERT_TRUE(newEd25519Key(key));
+  ASSERT_TRUE(NewEd25519Key(key));
   for (const auto& ca : KeyCases()) {
     SCOPED_TRACE(ca.name);
     ErrFile err;
@@ -100,17 +100,17 @@ TEST(MintCert, CertificateTypeFollowsTheUserKey) {
     auto v = ShowCert(key + "-cert.pub");
     ASSERT_EQ(v.status, 0) << v.raw;
     const std::string type = Fixture(user).line.substr(0, Fixture(user).line.find(' '));
-    const std::string certType = type == "ssh-rsa" ? "ssh-rsa-cert-v01@openssh.com" : type + "-cert-v01@openssh.com";
-    EXPECT_EQ(v.type, certType + " user certificate");
+    const std::string cert_type = type == "ssh-rsa" ? "ssh-rsa-cert-v01@openssh.com" : type + "-cert-v01@openssh.com";
+    EXPECT_EQ(v.type, cert_type + " user certificate");
     EXPECT_TRUE(v.signing_ca.ends_with("(using ssh-ed25519)")) << v.signing_ca;
-    EXPECT_TRUE(ReadText(key + "-cert.pub").starts_with(certType + " "));
+    EXPECT_TRUE(ReadText(key + "-cert.pub").starts_with(cert_type + " "));
   }
 }
 
 TEST(MintCert, SerialAndNonceDifferEveryTime) {
   TempDir tmp;
   const std::string key = tmp / "id";
-  ASSERT_TRUE(newEd25519Key(key));
+  ASSERT_TRUE(NewEd25519Key(key));
   const auto& ca = Fixture("openssh-plain-ed25519");
   auto mint = [&] {
     EXPECT_TRUE(MintCert(ca.path, key, "k"));
@@ -132,7 +132,7 @@ TEST(MintCert, SerialAndNonceDifferEveryTime) {
 TEST(MintCert, ReplacesTheCertificateAndKeepsItsMode) {
   TempDir tmp;
   const std::string key = tmp / "id";
-  ASSERT_TRUE(newEd25519Key(key));
+  ASSERT_TRUE(NewEd25519Key(key));
   WriteText(key + "-cert.pub", "old\n");
   ::chmod((key + "-cert.pub").c_str(), 0600);
   ASSERT_TRUE(MintCert(Fixture("openssh-plain-ecdsa256").path, key, "k"));
@@ -140,39 +140,39 @@ TEST(MintCert, ReplacesTheCertificateAndKeepsItsMode) {
   EXPECT_EQ(ModeOf(key + "-cert.pub"), 0600u);
 
   const std::string fresh = tmp / "fresh";
-  ASSERT_TRUE(newEd25519Key(fresh));
-  const mode_t oldMask = ::umask(022);
+  ASSERT_TRUE(NewEd25519Key(fresh));
+  const mode_t old_mask = ::umask(022);
   EXPECT_TRUE(MintCert(Fixture("openssh-plain-ecdsa256").path, fresh, "k"));
-  ::umask(oldMask);
+  ::umask(old_mask);
   EXPECT_EQ(ModeOf(fresh + "-cert.pub"), 0644u);
 }
 
 TEST(MintCert, Failures) {
   TempDir tmp;
   const std::string key = tmp / "id";
-  ASSERT_TRUE(newEd25519Key(key));
-  const std::string missingCA = tmp / "no-ca";
-  const std::string dirCA = tmp / "dir-ca";
-  fs::create_directory(dirCA);
-  const std::string pubCA = tmp / "pub-ca";
-  WriteText(pubCA, Fixture("openssh-plain-ed25519").line + "\n");
-  const std::string plainCA = Fixture("openssh-plain-ed25519").path;
-  const std::string missingKey = tmp / "no-key";
-  const struct {
+  ASSERT_TRUE(NewEd25519Key(key));
+  const std::string missing_ca = tmp / "no-ca";
+  const std::string dir_ca = tmp / "dir-ca";
+  fs::create_directory(dir_ca);
+  const std::string pub_ca = tmp / "pub-ca";
+  WriteText(pub_ca, Fixture("openssh-plain-ed25519").line + "\n");
+  const std::string plain_ca = Fixture("openssh-plain-ed25519").path;
+  const std::string missing_key = tmp / "no-key";
+  static const struct {
     const char* what;
     std::string ca, key, text;
     ErrKind kind;
   } kCases[] = {
-      {"no CA", missingCA, key,
-       "no user CA at " + missingCA + " — run 'olvek init', which offers to make one and register it",
-       ErrKind::not_found},
-      {"CA and user key both missing: the CA is reported", missingCA, missingKey,
-       "no user CA at " + missingCA + " — run 'olvek init', which offers to make one and register it",
-       ErrKind::not_found},
-      {"CA unreadable", dirCA, key, "read " + dirCA + ": is a directory", ErrKind::sys},
-      {"public key as CA", pubCA, key, "parse user CA " + pubCA + ": no private key found", ErrKind::none},
-      {"user key missing", plainCA, missingKey, "open " + missingKey + ": no such file or directory",
-       ErrKind::not_found},
+      {"no CA", missing_ca, key,
+       "no user CA at " + missing_ca + " — run 'olvek init', which offers to make one and register it",
+       ErrKind::kNotFound},
+      {"CA and user key both missing: the CA is reported", missing_ca, missing_key,
+       "no user CA at " + missing_ca + " — run 'olvek init', which offers to make one and register it",
+       ErrKind::kNotFound},
+      {"CA unreadable", dir_ca, key, "read " + dir_ca + ": is a directory", ErrKind::kSys},
+      {"public key as CA", pub_ca, key, "parse user CA " + pub_ca + ": no private key found", ErrKind::kNone},
+      {"user key missing", plain_ca, missing_key, "open " + missing_key + ": no such file or directory",
+       ErrKind::kNotFound},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -180,7 +180,7 @@ TEST(MintCert, Failures) {
     auto st = MintCert(c.ca, c.key, "k");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), c.text);
-    EXPECT_TRUE(c.kind == ErrKind::none || st.error().Is(c.kind));
+    EXPECT_TRUE(c.kind == ErrKind::kNone || st.error().Is(c.kind));
     EXPECT_EQ(ReadText(key + "-cert.pub"), "earlier\n");
   }
 }
@@ -188,7 +188,7 @@ TEST(MintCert, Failures) {
 TEST(MintCert, ProtectedCAWithoutATerminalReadsNothing) {
   TempDir tmp;
   const std::string key = tmp / "id";
-  ASSERT_TRUE(newEd25519Key(key));
+  ASSERT_TRUE(NewEd25519Key(key));
   for (const char* name : {"openssh-aes256-ctr-ed25519", "pem-sshkeygen-rsa"}) {
     SCOPED_TRACE(name);
     int p[2];
@@ -211,18 +211,18 @@ TEST(MintCert, ProtectedCAWithoutATerminalReadsNothing) {
 TEST(MintCert, PassphraseOnTheTerminal) {
   TempDir tmp;
   const std::string key = tmp / "id";
-  ASSERT_TRUE(newEd25519Key(key));
-  const struct {
+  ASSERT_TRUE(NewEd25519Key(key));
+  static const struct {
     const char* ca;
     std::string typed, text;
     ErrKind kind;
   } kCases[] = {
       {"openssh-aes256-cbc-ecdsa256", "wrong horse\n", "parse user CA {}: incorrect passphrase",
-       ErrKind::wrong_passphrase},
+       ErrKind::kWrongPassphrase},
       {"pem-openssl-aes256-rsa", "wrong horse\n", "parse user CA {}: incorrect passphrase",
-       ErrKind::wrong_passphrase},
-      {"openssh-aes256-ctr-rsa", "\x04", "EOF", ErrKind::eof},  // end of input at once
-      {"openssh-aes256-ctr-rsa", "correct horse\r\n", "", ErrKind::none},
+       ErrKind::kWrongPassphrase},
+      {"openssh-aes256-ctr-rsa", "\x04", "EOF", ErrKind::kEof},  // end of input at once
+      {"openssh-aes256-ctr-rsa", "correct horse\r\n", "", ErrKind::kNone},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.ca) + " " + c.typed);
@@ -245,7 +245,7 @@ TEST(MintCert, PassphraseOnTheTerminal) {
 }
 
 TEST(KeyID, UserAndHost) {
-  const struct {
+  static const struct {
     std::optional<std::string> pw;
     std::string user, home;
     std::optional<std::string> host;
@@ -261,11 +261,11 @@ TEST(KeyID, UserAndHost) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.want);
-    EXPECT_EQ(composeKeyID(c.pw, c.user, c.home, c.host), c.want);
+    EXPECT_EQ(ComposeKeyID(c.pw, c.user, c.home, c.host), c.want);
   }
   char host[256] = {};
   ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
-  EXPECT_TRUE(keyID().ends_with(std::string("@") + host)) << keyID();
+  EXPECT_TRUE(KeyID().ends_with(std::string("@") + host)) << KeyID();
 }
 
 }  // namespace

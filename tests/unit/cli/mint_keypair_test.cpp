@@ -48,7 +48,7 @@ TEST(EnsureKeypair, GeneratesAPairThatSshKeygenReads) {
   auto y = RunCmd("ssh-keygen -y -f " + ShellQuote(key));
   EXPECT_EQ(y.status, 0) << y.out;
   EXPECT_EQ(y.out, pub);
-  auto again = userPublicKey(key);
+  auto again = UserPublicKey(key);
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(again->AuthorizedLine() + "\n", pub);
 
@@ -96,7 +96,7 @@ TEST(NewEd25519Key, ReplacesAStalePubFile) {
   const std::string key = tmp / "id";
   WriteText(key + ".pub", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOld old\n");
   ::chmod((key + ".pub").c_str(), 0600);
-  auto pub = newEd25519Key(key);
+  auto pub = NewEd25519Key(key);
   ASSERT_TRUE(pub) << pub.error().text();
   EXPECT_EQ(ReadText(key + ".pub"), pub->AuthorizedLine() + "\n");
   EXPECT_EQ(ModeOf(key + ".pub"), 0600u);  // an existing file keeps its mode
@@ -106,9 +106,9 @@ TEST(NewEd25519Key, ExistingKeyIsNeverReplaced) {
   TempDir tmp;
   const std::string key = tmp / "id";
   WriteText(key, "mine");
-  auto pub = newEd25519Key(key);
+  auto pub = NewEd25519Key(key);
   ASSERT_FALSE(pub);
-  EXPECT_TRUE(pub.error().Is(ErrKind::already_exists));
+  EXPECT_TRUE(pub.error().Is(ErrKind::kAlreadyExists));
   EXPECT_EQ(pub.error().text(), "open " + key + ": file exists");
   EXPECT_EQ(ReadText(key), "mine");
   EXPECT_FALSE(fs::exists(key + ".pub"));
@@ -119,13 +119,13 @@ TEST(NewEd25519Key, PubWriteFailureStillHandsBackTheKey) {
   const std::string key = tmp / "id";
   fs::create_directory(key + ".pub");
   sshkey::PublicKey written;
-  auto pub = newEd25519Key(key, &written);
+  auto pub = NewEd25519Key(key, &written);
   ASSERT_FALSE(pub);
   EXPECT_EQ(pub.error().text(), "open " + key + ".pub: is a directory");
   ASSERT_TRUE(written.valid());
-  auto fromFile = userPublicKey(key);
-  ASSERT_TRUE(fromFile);
-  EXPECT_EQ(*fromFile, written);
+  auto from_file = UserPublicKey(key);
+  ASSERT_TRUE(from_file);
+  EXPECT_EQ(*from_file, written);
 }
 
 // A key file cut short by a failed write must not stay behind: it would
@@ -135,18 +135,18 @@ TEST(NewEd25519Key, HalfWrittenKeyIsRemoved) {
   const std::string key = tmp / "id";
   struct rlimit old {};
   ::getrlimit(RLIMIT_FSIZE, &old);
-  auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
   struct rlimit small = old;
   small.rlim_cur = 100;  // the key file is about 400 bytes
   ::setrlimit(RLIMIT_FSIZE, &small);
-  auto pub = newEd25519Key(key);
+  auto pub = NewEd25519Key(key);
   ::setrlimit(RLIMIT_FSIZE, &old);
-  ::signal(SIGXFSZ, oldHandler);
+  ::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(pub);
   EXPECT_EQ(pub.error().text(), "write " + key + ": file too large");
   EXPECT_FALSE(fs::exists(key));
   EXPECT_FALSE(fs::exists(key + ".pub"));
-  EXPECT_TRUE(newEd25519Key(key));
+  EXPECT_TRUE(NewEd25519Key(key));
 }
 
 const olvek::testing::KeyCase& Fixture(const std::string& name) {
@@ -163,7 +163,7 @@ TEST(UserPublicKey, EveryFormWithoutAPassphrase) {
     fs::copy_file(c.path, path);
     // Protected PEM forms need their ".pub"; OpenSSH ones must not.
     if (!c.pass.empty() && !c.clear_public) WriteText(path + ".pub", "# pub\n" + c.line + " comment\n");
-    auto key = userPublicKey(path);
+    auto key = UserPublicKey(path);
     ASSERT_TRUE(key) << key.error().text();
     EXPECT_EQ(key->AuthorizedLine(), c.line);
   }
@@ -173,16 +173,16 @@ TEST(UserPublicKey, Failures) {
   TempDir tmp;
   const std::string legacy = tmp / "legacy";
   fs::copy_file(Fixture("pem-sshkeygen-rsa").path, legacy);
-  const std::string badPub = tmp / "badpub";
-  fs::copy_file(Fixture("pem-openssl-aes256-ecdsa256").path, badPub);
-  WriteText(badPub + ".pub", "# nothing here\n");
-  const std::string pubOnly = tmp / "pubonly";
-  WriteText(pubOnly, Fixture("openssh-plain-ed25519").line + "\n");
+  const std::string bad_pub = tmp / "badpub";
+  fs::copy_file(Fixture("pem-openssl-aes256-ecdsa256").path, bad_pub);
+  WriteText(bad_pub + ".pub", "# nothing here\n");
+  const std::string pub_only = tmp / "pubonly";
+  WriteText(pub_only, Fixture("openssh-plain-ed25519").line + "\n");
   const std::string garbage = tmp / "garbage";
   WriteText(garbage, "-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n-----END OPENSSH PRIVATE KEY-----\n");
   const std::string missing = tmp / "missing";
 
-  const struct {
+  static const struct {
     std::string path, text;
     bool not_found;
   } kCases[] = {
@@ -191,16 +191,16 @@ TEST(UserPublicKey, Failures) {
        legacy + " is passphrase-encrypted and " + legacy + ".pub is unreadable: open " + legacy +
            ".pub: no such file or directory",
        true},
-      {badPub, "parse " + badPub + ".pub: no key found", false},
-      {pubOnly, "parse " + pubOnly + ": no private key found", false},
+      {bad_pub, "parse " + bad_pub + ".pub: no key found", false},
+      {pub_only, "parse " + pub_only + ": no private key found", false},
       {garbage, "parse " + garbage + ": invalid openssh private key: bad magic", false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path);
-    auto key = userPublicKey(c.path);
+    auto key = UserPublicKey(c.path);
     ASSERT_FALSE(key);
     EXPECT_EQ(key.error().text(), c.text);
-    EXPECT_EQ(key.error().Is(ErrKind::not_found), c.not_found);
+    EXPECT_EQ(key.error().Is(ErrKind::kNotFound), c.not_found);
   }
 }
 

@@ -28,10 +28,10 @@ std::string FixturePath(const std::string& name) {
 
 // Log in with `key` and the certificate beside it to a server that trusts
 // the CA whose public key is at `caPub`: 0 accepted, 1 refused.
-olvek::testing::RunResult Login(const std::string& client, const std::string& caPub,
+olvek::testing::RunResult Login(const std::string& client, const std::string& ca_pub,
                                 const std::string& key) {
   return RunCmd("/usr/bin/python3 " + ShellQuote(std::string(OLVEK_SOURCE_DIR) + "/tests/unit/cli/cert_login.py") +
-                " " + client + " " + ShellQuote(caPub) + " " + ShellQuote(key));
+                " " + client + " " + ShellQuote(ca_pub) + " " + ShellQuote(key));
 }
 
 class CertLogin : public ::testing::Test {
@@ -45,17 +45,17 @@ class CertLogin : public ::testing::Test {
 
 TEST_F(CertLogin, AcceptedByAServerThatTrustsTheCA) {
   const std::string user = tmp_ / "id";
-  ASSERT_TRUE(newEd25519Key(user));
-  const std::string rsaUser = tmp_ / "id_rsa";
-  fs::copy_file(FixturePath("openssh-plain-rsa"), rsaUser);
-  const struct {
+  ASSERT_TRUE(NewEd25519Key(user));
+  const std::string rsa_user = tmp_ / "id_rsa";
+  fs::copy_file(FixturePath("openssh-plain-rsa"), rsa_user);
+  static const struct {
     const char* ca;
     std::string key;
   } kCases[] = {
       {"openssh-plain-ed25519", user},
       {"openssh-aes256-ctr-rsa", user},  // rsa-sha2-256 signature, protected CA
       {"pem-plain-ecdsa384", user},
-      {"openssh-plain-ed25519", rsaUser},
+      {"openssh-plain-ed25519", rsa_user},
   };
   for (const auto& c : kCases) {
     for (const char* client : {"asyncssh", "ssh"}) {
@@ -79,20 +79,20 @@ TEST_F(CertLogin, AcceptedByAServerThatTrustsTheCA) {
 
 TEST_F(CertLogin, RefusedForAnotherCAOrAnExpiredCertificate) {
   const std::string user = tmp_ / "id";
-  ASSERT_TRUE(newEd25519Key(user));
+  ASSERT_TRUE(NewEd25519Key(user));
   const std::string ca = FixturePath("openssh-plain-ed25519");
-  const std::string otherCA = FixturePath("openssh-plain-ecdsa256");
+  const std::string other_ca = FixturePath("openssh-plain-ecdsa256");
   ASSERT_TRUE(MintCert(ca, user, "olvek@test"));
   for (const char* client : {"asyncssh", "ssh"}) {
     SCOPED_TRACE(client);
-    auto r = Login(client, otherCA + ".expected", user);
+    auto r = Login(client, other_ca + ".expected", user);
     EXPECT_EQ(r.status, 1) << r.out;
   }
 
   // The same certificate, but valid only until a minute ago.
-  auto caKey = sshkey::ParsePrivateKey(ReadText(ca)).value();
+  auto ca_key = sshkey::ParsePrivateKey(ReadText(ca)).value();
   sshkey::CertFields f;
-  f.key = userPublicKey(user).value();
+  f.key = UserPublicKey(user).value();
   f.serial = 1;
   f.key_id = "olvek@test";
   f.principals = {"ubuntu"};
@@ -100,7 +100,7 @@ TEST_F(CertLogin, RefusedForAnotherCAOrAnExpiredCertificate) {
   f.valid_after = now - 1900;
   f.valid_before = now - 60;
   f.extensions = sshkey::kDefaultUserExtensions;
-  const std::string blob = sshkey::SignCertificate(f, caKey).value();
+  const std::string blob = sshkey::SignCertificate(f, ca_key).value();
   WriteText(user + "-cert.pub", std::string(sshkey::CertTypeFor(f.key)) + " " + sshkey::Base64Encode(blob) + "\n");
   for (const char* client : {"asyncssh", "ssh"}) {
     SCOPED_TRACE(std::string("expired ") + client);

@@ -38,7 +38,7 @@ class PipeInput {
 };
 
 TEST(Confirm, Answers) {
-  const struct {
+  static const struct {
     const char* input;
     bool yes;
   } kCases[] = {
@@ -51,7 +51,7 @@ TEST(Confirm, Answers) {
     PipeInput in(c.input);
     std::ostringstream out;
     Prompter p(in.fd(), out);
-    EXPECT_EQ(p.confirm("Write it?"), c.yes);
+    EXPECT_EQ(p.Confirm("Write it?"), c.yes);
     EXPECT_EQ(out.str(), "  Write it? [y/N] ");
   }
 }
@@ -60,12 +60,12 @@ TEST(Confirm, EndOfInputIsNoOnAFreshLine) {
   PipeInput in("");
   std::ostringstream out;
   Prompter p(in.fd(), out);
-  EXPECT_FALSE(p.confirm("Register this key's public half with {}?", "acme"));
+  EXPECT_FALSE(p.Confirm("Register this key's public half with {}?", "acme"));
   EXPECT_EQ(out.str(), "  Register this key's public half with acme? [y/N] \n");
 }
 
 TEST(Ask, DefaultAndStripping) {
-  const struct {
+  static const struct {
     const char* input;
     const char* def;
     const char* prompt;
@@ -84,7 +84,7 @@ TEST(Ask, DefaultAndStripping) {
     PipeInput in(c.input);
     std::ostringstream out;
     Prompter p(in.fd(), out);
-    EXPECT_EQ(p.ask("label for it:", c.def), c.answer);
+    EXPECT_EQ(p.Ask("label for it:", c.def), c.answer);
     EXPECT_EQ(out.str(), c.prompt);
   }
 }
@@ -93,18 +93,18 @@ TEST(Prompter, PercentAndBracesInQuestionsAndValues) {
   PipeInput in("\n\n");
   std::ostringstream out;
   Prompter p(in.fd(), out);
-  p.sayf("  {}", "100% {done}");
-  EXPECT_EQ(p.ask("50% {x}?", "d%s"), "d%s");
+  p.Sayf("  {}", "100% {done}");
+  EXPECT_EQ(p.Ask("50% {x}?", "d%s"), "d%s");
   EXPECT_EQ(out.str(), "  100% {done}\n  50% {x}? [d%s] ");
 }
 
 TEST(Prompter, ReportLines) {
   std::ostringstream out;
   Prompter p(-1, out);
-  p.sayf("\nStep {}/3: write {}", 3, "/h/.olvek/config.json");
-  p.say("  Written.");
+  p.Sayf("\nStep {}/3: write {}", 3, "/h/.olvek/config.json");
+  p.Say("  Written.");
   // Control characters from a plane's answer do not reach the terminal raw.
-  p.sayf("  {}, tenant {}.", "a\x1b[2Jb", "t");
+  p.Sayf("  {}, tenant {}.", "a\x1b[2Jb", "t");
   EXPECT_EQ(out.str(),
             "\nStep 3/3: write /h/.olvek/config.json\n  Written.\n  a\\x1b[2Jb, tenant t.\n");
 }
@@ -116,11 +116,11 @@ TEST(Prompter, AnswersTypedAheadStayForLaterQuestions) {
   auto tok = p.secret("token:");
   ASSERT_TRUE(tok.has_value()) << tok.error().text();
   EXPECT_EQ(tok->str(), "tok-1");
-  EXPECT_TRUE(p.confirm("Generate it?"));
-  EXPECT_EQ(p.ask("path:", "dflt"), "dflt");
-  EXPECT_EQ(p.ask("label for it:", "x"), "my label");
-  EXPECT_FALSE(p.confirm("Write it?"));
-  EXPECT_FALSE(p.confirm("Again?"));  // input used up
+  EXPECT_TRUE(p.Confirm("Generate it?"));
+  EXPECT_EQ(p.Ask("path:", "dflt"), "dflt");
+  EXPECT_EQ(p.Ask("label for it:", "x"), "my label");
+  EXPECT_FALSE(p.Confirm("Write it?"));
+  EXPECT_FALSE(p.Confirm("Again?"));  // input used up
   EXPECT_EQ(out.str(),
             "  token:   Generate it? [y/N]   path: [dflt]   label for it: [x]   Write it? [y/N] "
             "  Again? [y/N] \n");
@@ -131,13 +131,13 @@ TEST(Prompter, LinesLongerThanTheBuffer) {
   PipeInput in(std::string(LineReader::kSize - 2, ' ') + "y\n" + label + "\nyes\n");
   std::ostringstream out;
   Prompter p(in.fd(), out);
-  EXPECT_TRUE(p.confirm("Q?"));
-  EXPECT_EQ(p.ask("label:", ""), label);
-  EXPECT_TRUE(p.confirm("Q?"));
+  EXPECT_TRUE(p.Confirm("Q?"));
+  EXPECT_EQ(p.Ask("label:", ""), label);
+  EXPECT_TRUE(p.Confirm("Q?"));
 }
 
 TEST(Secret, PipedAnswers) {
-  const struct {
+  static const struct {
     const char* input;
     const char* answer;  // null: the end-of-input error
   } kCases[] = {
@@ -156,7 +156,7 @@ TEST(Secret, PipedAnswers) {
     if (c.answer == nullptr) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().text(), "EOF");
-      EXPECT_TRUE(got.error().Is(ErrKind::eof));
+      EXPECT_TRUE(got.error().Is(ErrKind::kEof));
     } else {
       ASSERT_TRUE(got.has_value()) << got.error().text();
       EXPECT_EQ(got->str(), c.answer);
@@ -170,7 +170,7 @@ TEST(Secret, ReadErrorIsReturned) {
   auto got = p.secret("token:");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text(), "read: bad file descriptor");
-  EXPECT_FALSE(p.confirm("Q?"));
+  EXPECT_FALSE(p.Confirm("Q?"));
   EXPECT_EQ(out.str(), "  token:   Q? [y/N] \n");
 }
 
@@ -240,7 +240,7 @@ TEST(Secret, TerminalAnswerAlreadyBufferedIsTakenFromTheBuffer) {
   pty.Type("y\n  s3cret  \n");
   std::ostringstream out;
   Prompter p(pty.slave(), out);
-  EXPECT_TRUE(p.confirm("Go?"));
+  EXPECT_TRUE(p.Confirm("Go?"));
   auto got = p.secret("token:");
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_EQ(got->str(), "s3cret");

@@ -12,9 +12,9 @@ using olvek::testing::ScopedEnv;
 using olvek::testing::TempDir;
 
 Env BaseEnv() {
-  return Env{.URL = "https://plane.example", .Gate = "gate.example:2222",
-             .CA = "/home/u/.ssh/olvek_user_ca", .Tenant = "acme",
-             .Key = "/home/u/.ssh/id_ed25519", .KnownHosts = "/home/u/.ssh/olvek_known_hosts"};
+  return Env{.url = "https://plane.example", .gate = "gate.example:2222",
+             .ca = "/home/u/.ssh/olvek_user_ca", .tenant = "acme",
+             .key = "/home/u/.ssh/id_ed25519", .known_hosts = "/home/u/.ssh/olvek_known_hosts"};
 }
 
 TEST(SSHArgv, WorkedExample) {
@@ -34,7 +34,7 @@ TEST(SSHArgv, WorkedExample) {
 }
 
 TEST(SSHArgv, GateForms) {
-  const struct {
+  static const struct {
     const char* gate;
     const char* tail;
   } kCases[] = {
@@ -48,7 +48,7 @@ TEST(SSHArgv, GateForms) {
   };
   for (const auto& tc : kCases) {
     Env e = BaseEnv();
-    e.Gate = tc.gate;
+    e.gate = tc.gate;
     std::string proxy = SSHArgv(e, "web1", {})[2];
     EXPECT_TRUE(proxy.ends_with(tc.tail)) << tc.gate << " -> " << proxy;
   }
@@ -56,28 +56,28 @@ TEST(SSHArgv, GateForms) {
 
 TEST(SSHArgv, PathsQuotedOnlyInsideTheProxyCommand) {
   Env e = BaseEnv();
-  e.Key = "/home/o'neil/my keys/id";
+  e.key = "/home/o'neil/my keys/id";
   auto v = SSHArgv(e, "web1", {});
   EXPECT_NE(v[2].find("-i '/home/o'\\''neil/my keys/id' "), std::string::npos) << v[2];
   EXPECT_EQ(v[8], "/home/o'neil/my keys/id");
-  EXPECT_EQ(shq(""), "''");
-  EXPECT_EQ(shq("'"), "''\\'''");
+  EXPECT_EQ(ShellQuote(""), "''");
+  EXPECT_EQ(ShellQuote("'"), "''\\'''");
 }
 
 TEST(Plane, HostedPlaneAndGateFor) {
   const std::string hosted = version::kHostedPlaneURL;
-  EXPECT_TRUE(hostedPlane(hosted));
-  EXPECT_TRUE(hostedPlane(hosted + "/"));
-  EXPECT_FALSE(hostedPlane(hosted + "//"));
-  EXPECT_FALSE(hostedPlane(hosted + ":443"));
-  EXPECT_FALSE(hostedPlane(" " + hosted));
+  EXPECT_TRUE(IsHostedPlane(hosted));
+  EXPECT_TRUE(IsHostedPlane(hosted + "/"));
+  EXPECT_FALSE(IsHostedPlane(hosted + "//"));
+  EXPECT_FALSE(IsHostedPlane(hosted + ":443"));
+  EXPECT_FALSE(IsHostedPlane(" " + hosted));
   std::string upper = hosted;
   upper[8] = static_cast<char>(std::toupper(upper[8]));
-  EXPECT_FALSE(hostedPlane(upper));
+  EXPECT_FALSE(IsHostedPlane(upper));
 
-  EXPECT_EQ(gateFor("gate.example", hosted).value(), "gate.example");
-  EXPECT_EQ(gateFor("", hosted + "/").value(), version::kHostedGate);
-  auto none = gateFor("", hosted + "//");
+  EXPECT_EQ(GateFor("gate.example", hosted).value(), "gate.example");
+  EXPECT_EQ(GateFor("", hosted + "/").value(), version::kHostedGate);
+  auto none = GateFor("", hosted + "//");
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().text(),
             hosted + "// names no SSH gate, and only the hosted plane has one this client can "
@@ -90,13 +90,13 @@ TEST(Plane, HostedPlaneAndGateFor) {
 TEST(Plane, ResolveWithoutAsking) {
   const std::string hosted = version::kHostedPlaneURL;
   const std::string other = "https://127.0.0.1:9";
-  const std::string noTenant =
+  const std::string no_tenant =
       "run 'olvek init', or set OLVEK_TOKEN (a personal access token) or OLVEK_TENANT \u2014 the "
       "connect name needs your tenant";
-  const struct {
+  static const struct {
     const char* name;
     std::string url, tenant, gate, token;
-    std::string wantGate, wantErr;
+    std::string want_gate, want_err;
   } kCases[] = {
       {"both set, token and plane down", other, "t", "g:1", "tok", "g:1", ""},
       {"tenant set, hosted, no token", hosted, "t", "", "", version::kHostedGate, ""},
@@ -104,23 +104,23 @@ TEST(Plane, ResolveWithoutAsking) {
        version::kHostedGate, ""},
       {"tenant set, other plane, no token", other, "t", "", "", "",
        other + " names no SSH gate"},
-      {"tenant empty, gate set, no token", other, "", "g:1", "", "", noTenant},
-      {"tenant empty, empty token", hosted, "", "", "", "", noTenant},
+      {"tenant empty, gate set, no token", other, "", "g:1", "", "", no_tenant},
+      {"tenant empty, empty token", hosted, "", "", "", "", no_tenant},
   };
   for (const auto& tc : kCases) {
     SCOPED_TRACE(tc.name);
     ScopedEnv tok("OLVEK_TOKEN", tc.token);
     Env e = BaseEnv();
-    e.URL = tc.url, e.Tenant = tc.tenant, e.Gate = tc.gate;
-    auto got = resolvePlane(e);
-    if (tc.wantErr.empty()) {
+    e.url = tc.url, e.tenant = tc.tenant, e.gate = tc.gate;
+    auto got = ResolvePlane(e);
+    if (tc.want_err.empty()) {
       ASSERT_TRUE(got.has_value()) << got.error().text();
-      EXPECT_EQ(got->Gate, tc.wantGate);
-      EXPECT_EQ(got->Tenant, tc.tenant);
-      EXPECT_EQ(got->Key, e.Key);
+      EXPECT_EQ(got->gate, tc.want_gate);
+      EXPECT_EQ(got->tenant, tc.tenant);
+      EXPECT_EQ(got->key, e.key);
     } else {
       ASSERT_FALSE(got.has_value());
-      EXPECT_TRUE(got.error().text().starts_with(tc.wantErr)) << got.error().text();
+      EXPECT_TRUE(got.error().text().starts_with(tc.want_err)) << got.error().text();
     }
   }
 }
@@ -128,9 +128,9 @@ TEST(Plane, ResolveWithoutAsking) {
 TEST(Plane, RequestFailureIsWrapped) {
   ScopedEnv tok("OLVEK_TOKEN", "tok");
   Env e = BaseEnv();
-  e.URL = "https://127.0.0.1:9";
-  e.Tenant = "";
-  auto got = resolvePlane(e);
+  e.url = "https://127.0.0.1:9";
+  e.tenant = "";
+  auto got = ResolvePlane(e);
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().text().starts_with(
       "resolving your tenant and gate from the token: client: GET /api/v1/me: "))
@@ -140,7 +140,7 @@ TEST(Plane, RequestFailureIsWrapped) {
 TEST(ShellSafety, RefusesWhatAShellWouldActOn) {
   ScopedEnv g("OLVEK_GATE", std::nullopt), t("OLVEK_TENANT", std::nullopt);
   const Env settings{};  // both came from the plane
-  const struct {
+  static const struct {
     const char* gate;
     const char* tenant;
     const char* vm;
@@ -168,7 +168,7 @@ TEST(ShellSafety, RefusesWhatAShellWouldActOn) {
   for (const auto& tc : kCases) {
     SCOPED_TRACE(std::string(tc.gate) + " " + tc.tenant + " " + tc.vm);
     Env e = BaseEnv();
-    e.Gate = tc.gate, e.Tenant = tc.tenant;
+    e.gate = tc.gate, e.tenant = tc.tenant;
     auto st = CheckShellSafe(settings, e, tc.vm);
     if (*tc.want == 0) {
       EXPECT_TRUE(st.has_value()) << st.error().text();
@@ -179,7 +179,7 @@ TEST(ShellSafety, RefusesWhatAShellWouldActOn) {
   }
   // Where a value came from is named.
   Env e = BaseEnv();
-  e.Gate = "g;x:22";
+  e.gate = "g;x:22";
   ScopedEnv g2("OLVEK_GATE", "g;x:22");
   auto st = CheckShellSafe(e, e, "web1");
   ASSERT_FALSE(st.has_value());

@@ -19,7 +19,7 @@ using olvek::testing::ScopedEnv;
 using olvek::testing::TempDir;
 using olvek::testing::WriteText;
 
-const std::string kUsage(vmUsage);
+const std::string kUsage(kVmUsage);
 const char* const kNoToken = "set OLVEK_TOKEN (a personal access token)";
 
 struct Outcome {
@@ -29,10 +29,10 @@ struct Outcome {
 
 Outcome RunWords(const Words& words) {
   std::ostringstream out;
-  Status st = runVM(words, out);
+  Status st = VmCommand(words, out);
   if (!st) {
     EXPECT_EQ(out.str(), "") << "nothing is written on failure";
-    EXPECT_FALSE(st.error().Is(ErrKind::usage)) << "a command's usage error is not ErrUsage";
+    EXPECT_FALSE(st.error().Is(ErrKind::kUsage)) << "a command's usage error is not ErrUsage";
     return {false, st.error().text()};
   }
   return {true, out.str()};
@@ -57,7 +57,7 @@ TEST(RunVM, ChecksInOrderBeforeAnyRequest) {
   ScopedEnv cfg("OLVEK_CONFIG", dir.path());
   ScopedEnv home("HOME", dir.path());
 
-  const struct {
+  static const struct {
     Words words;
     Outcome want;
   } kCases[] = {
@@ -129,7 +129,7 @@ TEST(RunVM, SettingsErrorsComeAfterTheToken) {
 }
 
 TEST(ParseVMNumber, Values) {
-  const struct {
+  static const struct {
     const char* value;
     int64_t want;
   } kGood[] = {
@@ -143,12 +143,12 @@ TEST(ParseVMNumber, Values) {
   };
   for (const auto& tc : kGood) {
     SCOPED_TRACE(tc.value);
-    auto n = parseVMNumber("--vcpus", tc.value);
+    auto n = ParseVMNumber("--vcpus", tc.value);
     ASSERT_TRUE(n) << n.error().text();
     EXPECT_EQ(*n, tc.want);
   }
 
-  const struct {
+  static const struct {
     std::string value;
     const char* why;
   } kBad[] = {
@@ -172,12 +172,12 @@ TEST(ParseVMNumber, Values) {
   };
   for (const auto& tc : kBad) {
     SCOPED_TRACE(tc.value);
-    auto n = parseVMNumber("--mem-mb", tc.value);
+    auto n = ParseVMNumber("--mem-mb", tc.value);
     ASSERT_FALSE(n);
     EXPECT_EQ(n.error().text(),
               "--mem-mb must be an integer: parsing " + Quote(tc.value) + ": " + tc.why);
   }
-  EXPECT_EQ(parseVMNumber("--vcpus", "a\"b\n").error().text(),
+  EXPECT_EQ(ParseVMNumber("--vcpus", "a\"b\n").error().text(),
             "--vcpus must be an integer: parsing \"a\\\"b\\n\": invalid syntax");
 }
 

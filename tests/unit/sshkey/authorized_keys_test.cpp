@@ -35,8 +35,8 @@ TEST(ParseAuthorizedKeys, TakesTheFirstLineThatHoldsAKey) {
   const std::string ed = LineOf("openssh-plain-ed25519");
   const std::string rsa = LineOf("openssh-plain-rsa");
   const std::string ec = LineOf("openssh-plain-ecdsa256");
-  const std::string edType = "ssh-ed25519", edBlob = ed.substr(ed.find(' ') + 1);
-  const struct {
+  const std::string ed_type = "ssh-ed25519", ed_blob = ed.substr(ed.find(' ') + 1);
+  static const struct {
     const char* what;
     std::string text;
     std::string line, comment, options;
@@ -44,15 +44,15 @@ TEST(ParseAuthorizedKeys, TakesTheFirstLineThatHoldsAKey) {
       {"bare line", ed, ed, "", ""},
       {"line end", ed + "\n", ed, "", ""},
       {"comment with inner blanks", ed + "  me@host  two  words \t\n", ed, "me@host  two  words", ""},
-      {"tab between type and blob", edType + "\t" + edBlob + "\tc", ed, "c", ""},
+      {"tab between type and blob", ed_type + "\t" + ed_blob + "\tc", ed, "c", ""},
       {"CRLF", ed + " c\r\n", ed, "c", ""},
       {"Unicode white space around line and comment", "\u00a0" + ed + " \u2003c d\u00a0\n", ed, "c d", ""},
       {"cut at the first CR", ed + " before\rafter", ed, "before", ""},
       {"blank, comment and indented lines skipped", "\n   \n# " + rsa + "\n  \t" + ed + "\n", ed, "", ""},
       {"first key wins", rsa + " one\n" + ed + " two\n", rsa, "one", ""},
       {"garbage line passed over", "not a key at all\n" + ec + " x\n", ec, "x", ""},
-      {"bad base64 passed over", edType + " AAAA!!!!\n" + rsa, rsa, "", ""},
-      {"type word must match the blob", "ssh-rsa " + edBlob + "\n" + ec, ec, "", ""},
+      {"bad base64 passed over", ed_type + " AAAA!!!!\n" + rsa, rsa, "", ""},
+      {"type word must match the blob", "ssh-rsa " + ed_blob + "\n" + ec, ec, "", ""},
       {"options", "no-pty,from=\"10.0.0.1\" " + ed + " c", ed, "c", "no-pty,from=\"10.0.0.1\""},
       {"quoted blank in options", "command=\"echo a b\",no-pty " + ed, ed, "", "command=\"echo a b\",no-pty"},
       {"escaped quote in options",
@@ -73,8 +73,8 @@ TEST(ParseAuthorizedKeys, TakesTheFirstLineThatHoldsAKey) {
 TEST(ParseAuthorizedKeys, NoKeyFound) {
   const std::string ed = LineOf("openssh-plain-ed25519");
   const std::string blob = ed.substr(ed.find(' ') + 1);
-  const std::string privateKey = testing::ReadText(testing::FixtureDir() + "/openssh-plain-ed25519");
-  const struct {
+  const std::string private_key = testing::ReadText(testing::FixtureDir() + "/openssh-plain-ed25519");
+  static const struct {
     const char* what;
     std::string text;
   } kCases[] = {
@@ -85,7 +85,7 @@ TEST(ParseAuthorizedKeys, NoKeyFound) {
       {"unknown type word", "ssh-foo " + blob},
       {"type word of another key", "ecdsa-sha2-nistp256 " + blob},
       {"blob cut short", "ssh-ed25519 " + blob.substr(0, blob.size() - 8)},
-      {"a private key file", privateKey},
+      {"a private key file", private_key},
       {"a key inside a quoted option only", "command=\"" + ed + "\""},
   };
   for (const auto& c : kCases) {
@@ -98,47 +98,47 @@ TEST(ParseAuthorizedKeys, NoKeyFound) {
 
 // Each blob differs from a valid one in one field.
 TEST(PublicKeyFromBlob, RefusesMalformedBlobs) {
-  auto blobOf = [](const std::string& name) {
+  auto blob_of = [](const std::string& name) {
     const std::string line = LineOf(name);
     return Base64Decode(line.substr(line.find(' ') + 1)).value();
   };
-  const std::string ed = blobOf("openssh-plain-ed25519");
-  const std::string ec = blobOf("openssh-plain-ecdsa256");
-  const std::string rsa = blobOf("openssh-plain-rsa");
+  const std::string ed = blob_of("openssh-plain-ed25519");
+  const std::string ec = blob_of("openssh-plain-ecdsa256");
+  const std::string rsa = blob_of("openssh-plain-rsa");
   ASSERT_TRUE(PublicKey::FromBlob(ed));
   ASSERT_TRUE(PublicKey::FromBlob(ec));
   ASSERT_TRUE(PublicKey::FromBlob(rsa));
 
-  auto withType = [](const std::string& blob, const std::string& type) {
+  auto with_type = [](const std::string& blob, const std::string& type) {
     Reader r(blob);
     (void)r.String();
     Writer w;
     w.String(type).Raw(r.rest());
     return w.Take();
   };
-  std::string ecOffCurve = ec;
-  ecOffCurve[ecOffCurve.size() - 1] ^= 1;  // last byte of y
-  std::string ecCompressed = ec;
-  ecCompressed[ec.size() - 65] = 0x02;  // the point's format byte
-  Writer zeroExp;
-  zeroExp.String("ssh-rsa").MPInt("").MPInt("\x01\x02"s);
-  Writer shortEd;
-  shortEd.String("ssh-ed25519").String(std::string(31, 'k'));
+  std::string ec_off_curve = ec;
+  ec_off_curve[ec_off_curve.size() - 1] ^= 1;  // last byte of y
+  std::string ec_compressed = ec;
+  ec_compressed[ec.size() - 65] = 0x02;  // the point's format byte
+  Writer zero_exp;
+  zero_exp.String("ssh-rsa").MPInt("").MPInt("\x01\x02"s);
+  Writer short_ed;
+  short_ed.String("ssh-ed25519").String(std::string(31, 'k'));
 
-  const struct {
+  static const struct {
     const char* what;
     std::string blob;
   } kCases[] = {
       {"empty", ""},
-      {"unknown type", withType(ed, "ssh-foo")},
-      {"ed25519 key of 31 bytes", shortEd.data()},
+      {"unknown type", with_type(ed, "ssh-foo")},
+      {"ed25519 key of 31 bytes", short_ed.data()},
       {"trailing byte", ed + "x"},
       {"truncated", ed.substr(0, ed.size() - 1)},
-      {"curve name of another type", withType(ec, "ecdsa-sha2-nistp384")},
-      {"point off the curve", ecOffCurve},
-      {"compressed point", ecCompressed},
-      {"rsa exponent zero", zeroExp.data()},
-      {"rsa fields of an ed25519 type", withType(rsa, "ssh-ed25519")},
+      {"curve name of another type", with_type(ec, "ecdsa-sha2-nistp384")},
+      {"point off the curve", ec_off_curve},
+      {"compressed point", ec_compressed},
+      {"rsa exponent zero", zero_exp.data()},
+      {"rsa fields of an ed25519 type", with_type(rsa, "ssh-ed25519")},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);

@@ -28,7 +28,7 @@ std::string Hex(std::span<const uint8_t> b) {
 // python3-bcrypt (OpenBSD's code).
 TEST(BcryptPBKDF, AgreesWithPythonBcrypt) {
   if (RunCmd("/usr/bin/python3 -c 'import bcrypt'").status != 0) GTEST_SKIP() << "python3-bcrypt missing";
-  const struct {
+  static const struct {
     std::string pass, salt;
     uint32_t rounds;
     size_t len;

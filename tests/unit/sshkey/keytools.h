@@ -78,12 +78,12 @@ inline std::string MustRun(const std::string& cmd) {
 // dir/index.
 inline void MakeFixtures(const std::string& dir) {
   const std::string pass = kFixturePass;
-  const std::string P = ShellQuote(pass);
+  const std::string p = ShellQuote(pass);
   auto at = [&](const std::string& n) { return ShellQuote(dir + "/" + n); };
   std::string index;
   auto add = [&](const std::string& name, const std::string& keypass, bool clear,
-                 const std::string& publicCmd) {
-    std::string line = TypeAndBlob(MustRun(publicCmd));
+                 const std::string& public_cmd) {
+    std::string line = TypeAndBlob(MustRun(public_cmd));
     while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
     testing::WriteText(dir + "/" + name + ".expected", line + "\n");
     // ssh-keygen -l prints "bits SHA256:... comment (TYPE)".
@@ -92,14 +92,14 @@ inline void MakeFixtures(const std::string& dir) {
     const std::string fp = l.substr(a + 1, l.find(' ', a + 1) - a - 1);
     index += name + "|" + keypass + "|" + (clear ? "1" : "0") + "|" + line + "|" + fp + "\n";
   };
-  auto keygenY = [&](const std::string& name, bool prot) {
-    return "ssh-keygen -y -f " + at(name) + (prot ? " -P " + P : "");
+  auto keygen_y = [&](const std::string& name, bool prot) {
+    return "ssh-keygen -y -f " + at(name) + (prot ? " -P " + p : "");
   };
   auto copy = [&](const std::string& from, const std::string& to) {
     MustRun("cp " + at(from) + " " + at(to) + " && chmod 600 " + at(to));
   };
 
-  const struct {
+  static const struct {
     const char* type;
     const char* args;
     bool pem;  // has a PKCS #1 / SEC 1 / OpenSSL DSA form
@@ -113,40 +113,40 @@ inline void MakeFixtures(const std::string& dir) {
       {"ecdsa521", "-t ecdsa -b 521", true, true, "ec"},
       {"dsa", "-t dsa", true, false, "dsa"},
   };
-  for (const auto& t : kTypes) {
-    const std::string T = t.type;
-    const std::string base = "openssh-plain-" + T;
-    MustRun("ssh-keygen -q " + std::string(t.args) + " -N '' -C '' -f " + at(base));
-    add(base, "", false, keygenY(base, false));
-    if (T != "dsa") {
+  for (const auto& row : kTypes) {
+    const std::string type = row.type;
+    const std::string base = "openssh-plain-" + type;
+    MustRun("ssh-keygen -q " + std::string(row.args) + " -N '' -C '' -f " + at(base));
+    add(base, "", false, keygen_y(base, false));
+    if (type != "dsa") {
       // Few rounds keep the tests quick; the round count is a parameter.
       for (const char* cipher : {"aes256-ctr", "aes256-cbc"}) {
-        const std::string n = std::string("openssh-") + cipher + "-" + T;
+        const std::string n = std::string("openssh-") + cipher + "-" + type;
         copy(base, n);
-        MustRun("ssh-keygen -q -p -a 4 -Z " + std::string(cipher) + " -P '' -N " + P + " -f " + at(n));
-        add(n, pass, true, keygenY(n, true));
+        MustRun("ssh-keygen -q -p -a 4 -Z " + std::string(cipher) + " -P '' -N " + p + " -f " + at(n));
+        add(n, pass, true, keygen_y(n, true));
       }
     }
-    if (t.pem) {
-      const std::string plain = "pem-plain-" + T, prot = "pem-sshkeygen-" + T;
+    if (row.pem) {
+      const std::string plain = "pem-plain-" + type, prot = "pem-sshkeygen-" + type;
       copy(base, plain);
       MustRun("ssh-keygen -q -p -m PEM -P '' -N '' -f " + at(plain));
-      add(plain, "", false, keygenY(plain, false));
+      add(plain, "", false, keygen_y(plain, false));
       copy(base, prot);
-      MustRun("ssh-keygen -q -p -m PEM -P '' -N " + P + " -f " + at(prot));
-      add(prot, pass, false, keygenY(prot, true));
-      if (t.openssl) {
-        const std::string o = "pem-openssl-aes256-" + T;
-        MustRun(std::string("openssl ") + t.openssl + " -in " + at(plain) + " -aes256 -passout pass:" +
-                P + " -out " + at(o));
-        add(o, pass, false, keygenY(o, true));
+      MustRun("ssh-keygen -q -p -m PEM -P '' -N " + p + " -f " + at(prot));
+      add(prot, pass, false, keygen_y(prot, true));
+      if (row.openssl) {
+        const std::string o = "pem-openssl-aes256-" + type;
+        MustRun(std::string("openssl ") + row.openssl + " -in " + at(plain) + " -aes256 -passout pass:" +
+                p + " -out " + at(o));
+        add(o, pass, false, keygen_y(o, true));
       }
     }
-    if (t.pkcs8) {
-      const std::string n = "pkcs8-" + T;
+    if (row.pkcs8) {
+      const std::string n = "pkcs8-" + type;
       copy(base, n);
       MustRun("ssh-keygen -q -p -m PKCS8 -P '' -N '' -f " + at(n));
-      add(n, "", false, keygenY(n, false));
+      add(n, "", false, keygen_y(n, false));
     }
   }
   // ssh-keygen reads no PKCS #8 Ed25519 key; asyncssh tells its public key.
@@ -163,7 +163,7 @@ inline void MakeFixtures(const std::string& dir) {
 // The fixture directory: made once in the build tree (renamed into place
 // when complete, so parallel test processes share one set).
 inline const std::string& FixtureDir() {
-  static const std::string dir = [] {
+  static const std::string kDir = [] {
     const std::string root = std::filesystem::path(OLVEK_BINARY).parent_path().string() + "/test-fixtures";
     const std::string final_dir = root + "/sshkey-keys-v1";
     if (std::filesystem::exists(final_dir + "/index")) return final_dir;
@@ -174,11 +174,11 @@ inline const std::string& FixtureDir() {
     if (::rename(tmp.c_str(), final_dir.c_str()) != 0) std::filesystem::remove_all(tmp);
     return final_dir;
   }();
-  return dir;
+  return kDir;
 }
 
 inline const std::vector<KeyCase>& KeyCases() {
-  static const std::vector<KeyCase> cases = [] {
+  static const std::vector<KeyCase> kCases = [] {
     std::vector<KeyCase> out;
     const std::string dir = FixtureDir();
     std::string index = testing::ReadText(dir + "/index");
@@ -196,7 +196,7 @@ inline const std::vector<KeyCase>& KeyCases() {
     }
     return out;
   }();
-  return cases;
+  return kCases;
 }
 
 }  // namespace olvek::testing

@@ -61,14 +61,14 @@ TEST(ParsePrivateKey, ProtectedKeys) {
 
     auto missing = ParsePrivateKey(text);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().kind(), ErrKind::passphrase_missing) << missing.error().text();
+    EXPECT_EQ(missing.error().kind(), ErrKind::kPassphraseMissing) << missing.error().text();
 
     auto wrong = ParsePrivateKey(text, "wrong horse"sv);
     ASSERT_FALSE(wrong);
-    EXPECT_EQ(wrong.error().kind(), ErrKind::wrong_passphrase) << wrong.error().text();
+    EXPECT_EQ(wrong.error().kind(), ErrKind::kWrongPassphrase) << wrong.error().text();
     auto empty = ParsePrivateKey(text, ""sv);
     ASSERT_FALSE(empty);
-    EXPECT_EQ(empty.error().kind(), ErrKind::wrong_passphrase) << empty.error().text();
+    EXPECT_EQ(empty.error().kind(), ErrKind::kWrongPassphrase) << empty.error().text();
 
     // Only the OpenSSH container carries its public key in clear.
     auto clear = ClearPublicKey(text);
@@ -84,7 +84,7 @@ TEST(ParsePrivateKey, ClearPublicKeyNeedsNoKnownCipher) {
   c.cipher = "chacha20-poly1305@openssh.com";
   const std::string text = testing::Join(c);
   EXPECT_EQ(ClearPublicKey(text).value().AuthorizedLine(), Fixture("openssh-aes256-ctr-ed25519").line);
-  EXPECT_EQ(ParsePrivateKey(text).error().kind(), ErrKind::passphrase_missing);
+  EXPECT_EQ(ParsePrivateKey(text).error().kind(), ErrKind::kPassphraseMissing);
   EXPECT_EQ(ParsePrivateKey(text, std::string_view(testing::kFixturePass)).error().text(),
             "invalid openssh private key: unsupported cipher \"chacha20-poly1305@openssh.com\"");
 }
@@ -92,10 +92,10 @@ TEST(ParsePrivateKey, ClearPublicKeyNeedsNoKnownCipher) {
 
 // Each case changes exactly one field of a real key and names the reason.
 TEST(ParsePrivateKey, DamagedContainers) {
-  const std::string plainText = ReadText(Fixture("openssh-plain-ed25519").path);
-  const std::string protText = ReadText(Fixture("openssh-aes256-ctr-ed25519").path);
-  const auto plain = testing::Split(plainText);
-  const auto prot = testing::Split(protText);
+  const std::string plain_text = ReadText(Fixture("openssh-plain-ed25519").path);
+  const std::string prot_text = ReadText(Fixture("openssh-aes256-ctr-ed25519").path);
+  const auto plain = testing::Split(plain_text);
+  const auto prot = testing::Split(prot_text);
   auto edit = [](testing::Container c, auto&& f) {
     f(c);
     return testing::Join(c);
@@ -106,7 +106,7 @@ TEST(ParsePrivateKey, DamagedContainers) {
     return w.Take();
   };
   const std::string pass = testing::kFixturePass;
-  const struct {
+  static const struct {
     const char* what;
     std::string text;
     bool with_pass;
@@ -129,7 +129,7 @@ TEST(ParsePrivateKey, DamagedContainers) {
        "invalid openssh private key: public key does not match the private key"},
       {"trailing bytes", testing::Armour(testing::JoinRaw(plain) + "x"), false,
        "invalid openssh private key: trailing data after the private section"},
-      {"no end line", plainText.substr(0, plainText.find("-----END")), false,
+      {"no end line", plain_text.substr(0, plain_text.find("-----END")), false,
        "invalid openssh private key: no end line"},
       {"rounds 0", edit(prot, [&](auto& c) { c.kdfopts = kdfopts("0123456789abcdef", 0); }), true,
        "invalid openssh private key: bcrypt rounds 0 out of range (1 to 2048)"},
@@ -152,7 +152,7 @@ TEST(ParsePrivateKey, DamagedContainers) {
     auto key = c.with_pass ? ParsePrivateKey(c.text, std::string_view(pass)) : ParsePrivateKey(c.text);
     ASSERT_FALSE(key);
     EXPECT_EQ(key.error().text(), c.error);
-    EXPECT_EQ(key.error().kind(), ErrKind::none);
+    EXPECT_EQ(key.error().kind(), ErrKind::kNone);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   }
 }
@@ -199,12 +199,12 @@ TEST(ParsePrivateKey, TextsThatHoldNoAcceptedKey) {
     EXPECT_EQ(r.status, 0) << r.out;
     return r.out;
   };
-  const std::string encPKCS8 = openssl("pkcs8 -topk8 -v2 aes256 -passout pass:x -in " + rsa);
-  const std::string dsaPKCS8 =
+  const std::string enc_pkcs8 = openssl("pkcs8 -topk8 -v2 aes256 -passout pass:x -in " + rsa);
+  const std::string dsa_pkcs8 =
       openssl("pkcs8 -topk8 -nocrypt -in " + ShellQuote(Fixture("pem-plain-dsa").path));
   const std::string x25519 = openssl("genpkey -algorithm X25519");
-  const std::string publicPEM = openssl("pkey -pubout -in " + rsa);
-  const struct {
+  const std::string public_pem = openssl("pkey -pubout -in " + rsa);
+  static const struct {
     const char* what;
     std::string text, error;
   } kCases[] = {
@@ -213,9 +213,9 @@ TEST(ParsePrivateKey, TextsThatHoldNoAcceptedKey) {
       {"garbage", "\x01\x02 hello\n", "no private key found"},
       {"unknown armour", "-----BEGIN FOO KEY-----\nAAAA\n-----END FOO KEY-----\n",
        "unsupported key format \"FOO KEY\""},
-      {"public key PEM", publicPEM, "unsupported key format \"PUBLIC KEY\""},
-      {"encrypted PKCS #8", encPKCS8, "unsupported key format: encrypted PKCS #8 (use the OpenSSH format)"},
-      {"DSA in PKCS #8", dsaPKCS8, "unsupported PKCS #8 key type DSA"},
+      {"public key PEM", public_pem, "unsupported key format \"PUBLIC KEY\""},
+      {"encrypted PKCS #8", enc_pkcs8, "unsupported key format: encrypted PKCS #8 (use the OpenSSH format)"},
+      {"DSA in PKCS #8", dsa_pkcs8, "unsupported PKCS #8 key type DSA"},
       {"X25519 in PKCS #8", x25519, "unsupported PKCS #8 key type X25519"},
       {"broken base64", "-----BEGIN RSA PRIVATE KEY-----\n!!!!\n-----END RSA PRIVATE KEY-----\n",
        "invalid RSA PRIVATE KEY armour"},
@@ -229,7 +229,7 @@ TEST(ParsePrivateKey, TextsThatHoldNoAcceptedKey) {
     auto key = ParsePrivateKey(c.text);
     ASSERT_FALSE(key);
     EXPECT_EQ(key.error().text(), c.error);
-    EXPECT_EQ(key.error().kind(), ErrKind::none);
+    EXPECT_EQ(key.error().kind(), ErrKind::kNone);
   }
 }
 

@@ -41,7 +41,7 @@ TEST(Reader, CStringRefusesNul) {
 }
 
 TEST(MPInt, EncodingFollowsRFC4251) {
-  const struct {
+  static const struct {
     std::string mag, wire;
   } kCases[] = {
       {"", "\0\0\0\0"s},
@@ -59,7 +59,7 @@ TEST(MPInt, EncodingFollowsRFC4251) {
 }
 
 TEST(MPInt, ReaderRefusesNegativeAndNonMinimalNumbers) {
-  const struct {
+  static const struct {
     std::string wire;
     bool ok;
   } kCases[] = {
@@ -78,7 +78,7 @@ TEST(MPInt, ReaderRefusesNegativeAndNonMinimalNumbers) {
 }
 
 TEST(Base64, RoundTripsAndRefusesMalformedText) {
-  const struct {
+  static const struct {
     std::string raw, enc, raw_unpadded;
   } kCases[] = {
       {"", "", ""}, {"f", "Zg==", "Zg"}, {"fo", "Zm8=", "Zm8"}, {"foo", "Zm9v", "Zm9v"},
