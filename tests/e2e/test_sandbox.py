@@ -7,6 +7,7 @@ import json
 import os
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -95,6 +96,11 @@ class Plane(Base):
         ca = json.loads(body)["ca"]
         self.assertEqual(ca, self.sb.host_ca)
         self.assertEqual(ca.split()[2:], ["olvek", "sandbox", "host", "CA"])
+        # The private half beside it is the same CA, kept private.
+        self.assertEqual(stat.S_IMODE(os.stat(self.sb.host_ca_key).st_mode), 0o600)
+        public = subprocess.run(["ssh-keygen", "-y", "-f", self.sb.host_ca_key], capture_output=True,
+                                text=True, check=True).stdout
+        self.assertEqual(public.split()[:2], ca.split()[:2])
         self.sb.set_gate(False)
         try:
             self.assertEqual(self.curl(self.sb.url + "/api/v1/ssh-ca")[1], "404")

@@ -85,7 +85,7 @@ async def run(args):
     state.add_identity(token, args.tenant, args.email)
     state.default_tenant = args.tenant
 
-    peers, gate_port = None, None
+    peers, gate_port, host_ca_key = None, None, ""
     if not args.no_gate and sshpeers is None:
         print("sandbox: no gate, asyncssh is missing: %s" % SSH_IMPORT_ERROR, file=sys.stderr)
     if not args.no_gate and sshpeers is not None:
@@ -95,6 +95,12 @@ async def run(args):
         state.host_ca_line = peers.host_ca_line()
         with open(os.path.join(state_dir, "host-ca.pub"), "w") as f:
             f.write(state.host_ca_line + "\n")
+        # The private half too, so that a test can sign host keys of other
+        # SSH servers (a real sshd) that the plane's pin then vouches for.
+        host_ca_key = os.path.join(state_dir, "host-ca")
+        fd = os.open(host_ca_key, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "wb") as f:
+            f.write(peers.host_ca.export_private_key("openssh"))
 
         def guest_control(vm, mode):
             fut = asyncio.run_coroutine_threadsafe(peers.start_guest(vm, mode), loop)
@@ -132,6 +138,7 @@ async def run(args):
         "gate": state.gate_addr,
         "gate_port": gate_port,
         "host_ca": state.host_ca_line,
+        "host_ca_key": host_ca_key,
         "ssl_cert_file": tls["ca_file"],
         "ssl_cert_dir": tls["ca_dir"],
         "alt_url": "https://localhost:%d" % alt.server_address[1],

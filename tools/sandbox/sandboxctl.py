@@ -137,6 +137,7 @@ class Sandbox:
     gate = property(lambda self: self.settings["gate"])  # "127.0.0.1:port" or ""
     gate_port = property(lambda self: self.settings["gate_port"])
     host_ca = property(lambda self: self.settings["host_ca"])  # authorized_keys line
+    host_ca_key = property(lambda self: self.settings["host_ca_key"])  # its private key file, or ""
     ssl_cert_file = property(lambda self: self.settings["ssl_cert_file"])
     ssl_cert_dir = property(lambda self: self.settings["ssl_cert_dir"])
     alt_url = property(lambda self: self.settings["alt_url"])  # https://localhost:<other port>
