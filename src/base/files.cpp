@@ -1,4 +1,5 @@
 #include "base/files.h"
+#include "base/strings.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -196,6 +197,12 @@ std::string JoinPath(std::string_view a, std::string_view b) {
   s += '/';
   s += b;
   return CleanPath(s);
+}
+
+Result<std::string> HomeDir() {
+  std::string home = Getenv("HOME");
+  if (home.empty()) return Fail("$HOME is not defined");
+  return home;
 }
 
 }  // namespace olvek

@@ -51,4 +51,7 @@ std::string CleanPath(std::string_view path);
 // `a` + "/" + `b`, cleaned.
 std::string JoinPath(std::string_view a, std::string_view b);
 
+// The home directory ($HOME), or the error "$HOME is not defined".
+Result<std::string> HomeDir();
+
 }  // namespace olvek

@@ -77,4 +77,15 @@ Result<Secret> ReadNoEcho(int fd) {
   return secret;
 }
 
+AskSecret TerminalAsker(int in, std::ostream& err) {
+  return [in, &err](std::string_view prompt) -> Result<std::optional<Secret>> {
+    if (!IsTerminal(in)) return std::optional<Secret>();
+    err << prompt << std::flush;
+    auto answer = ReadNoEcho(in);
+    err << '\n' << std::flush;
+    if (!answer) return Fail(std::move(answer).error());
+    return std::optional<Secret>(std::move(*answer));
+  };
+}
+
 }  // namespace olvek

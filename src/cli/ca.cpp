@@ -6,12 +6,12 @@
 #include "base/files.h"
 #include "base/secret.h"
 #include "base/strings.h"
-#include "cli/env.h"
+#include "settings/env.h"
 #include "sshkey/authorized_keys.h"
 
 namespace olvek::cli {
 
-Status CaCommand(const Words& words, std::ostream& out) {
+Status CaCommand(const Words& words, Io& io) {
   if (words.empty() || words[0] != "upload") return Fail(std::string(kCAUsage));
   const size_t n = words.size() - 1;
   if (n != 1 && n != 2) return Fail(std::string(kCAUsage));
@@ -21,15 +21,16 @@ Status CaCommand(const Words& words, std::ostream& out) {
 
   Secret token(Getenv("OLVEK_TOKEN"));
   if (token.empty()) return Fail("set OLVEK_TOKEN (a personal access token)");
-  OLVEK_ASSIGN_OR_RETURN(Env env, FromEnv());
+  OLVEK_ASSIGN_OR_RETURN(settings::Env env, settings::FromEnv());
 
-  OLVEK_ASSIGN_OR_RETURN(std::string line, UploadUserCA(env.url, token.str(), tenant, file));
-  out << line << '\n';
+  OLVEK_ASSIGN_OR_RETURN(std::string line, UploadUserCA(env.url, token.str(), tenant, file, io.http));
+  io.out << line << '\n';
   return {};
 }
 
 Result<std::string> UploadUserCA(const std::string& base_url, const std::string& token,
-                                 const std::string& tenant, const std::string& pub_file) {
+                                 const std::string& tenant, const std::string& pub_file,
+                                 api::HTTPClient* http) {
   OLVEK_ASSIGN_OR_RETURN(std::string text, ReadFile(pub_file));
   auto key = sshkey::ParseAuthorizedKeys(text);
   if (!key) {
@@ -41,6 +42,7 @@ Result<std::string> UploadUserCA(const std::string& base_url, const std::string&
   api::Client c;
   c.base_url = base_url;
   c.token = token;
+  c.transport = http;
   Status sent = c.UploadUserCA(tenant, text);
   Wipe(c.token);
   OLVEK_TRY(sent);

@@ -4,8 +4,9 @@
 #include <string>
 #include <string_view>
 
+#include "api/client/http.h"
 #include "base/error.h"
-#include "cli/runners.h"
+#include "cli/command.h"
 
 namespace olvek::cli {
 
@@ -13,8 +14,10 @@ inline constexpr std::string_view kCAUsage = "usage: olvek ca upload [<tenant>] 
 
 // Read `pub_file`, check that it holds an SSH public key, send its whole text
 // for `tenant` ("" for the token's own) and return the line to print:
-// "registered user CA SHA256:... [for tenant T]".
+// "registered user CA SHA256:... [for tenant T]".  The request goes over
+// `http` (null: the process-wide transport).
 Result<std::string> UploadUserCA(const std::string& base_url, const std::string& token,
-                                 const std::string& tenant, const std::string& pub_file);
+                                 const std::string& tenant, const std::string& pub_file,
+                                 api::HTTPClient* http = nullptr);
 
 }  // namespace olvek::cli

@@ -10,9 +10,10 @@
 #include "api/client/client.h"
 #include "base/files.h"
 #include "base/strings.h"
-#include "cli/mint.h"
-#include "cli/runners.h"
-#include "cli/sshcmd.h"
+#include "connect/keypair.h"
+#include "connect/mint.h"
+#include "cli/command.h"
+#include "settings/plane.h"
 #include "sshkey/authorized_keys.h"
 #include "version/version.h"
 
@@ -20,7 +21,7 @@ namespace olvek::cli {
 namespace {
 
 // A client for the token's requests; the caller wipes its token after use.
-api::Client PlaneClient(const Env& e, const std::string& token, api::HTTPClient* http) {
+api::Client PlaneClient(const settings::Env& e, const std::string& token, api::HTTPClient* http) {
   api::Client c;
   c.base_url = e.url;
   c.token = token;
@@ -29,11 +30,11 @@ api::Client PlaneClient(const Env& e, const std::string& token, api::HTTPClient*
 }
 
 std::string LabelOf(const api::types::UserCA& ca) {
-  return FirstNonEmpty({ca.label, "(no label)"});
+  return settings::FirstNonEmpty({ca.label, "(no label)"});
 }
 
 // Step 1, the gate report: what connections will use, and why.
-void ReportGate(Prompter& p, const Env& e, const api::types::Me& me) {
+void ReportGate(Prompter& p, const settings::Env& e, const api::types::Me& me) {
   if (!e.gate.empty() && !me.ssh_gate.empty() && e.gate != me.ssh_gate) {
     p.Sayf("  {} pins {}; this plane names {} \u2014 keeping your pin.", GatePinnedBy(), e.gate,
            me.ssh_gate);
@@ -41,7 +42,7 @@ void ReportGate(Prompter& p, const Env& e, const api::types::Me& me) {
     p.Sayf("  This plane's SSH gate is {}.", me.ssh_gate);
   } else if (!e.gate.empty()) {
     p.Sayf("  This plane names no SSH gate; {} is set here and is kept.", e.gate);
-  } else if (IsHostedPlane(e.url)) {
+  } else if (settings::IsHostedPlane(e.url)) {
     p.Sayf("  This plane names no SSH gate, so the hosted {} is assumed.", version::kHostedGate);
   } else {
     p.Say("  This plane names no SSH gate \u2014 its gate is off, or it predates");
@@ -59,7 +60,7 @@ Result<std::string> OfferRegistration(Prompter& p, api::Client& c, const api::ty
     p.Say("  Skipped \u2014 nothing registered.");
     return ca.path;
   }
-  c.user_ca_label = p.Ask("label for it:", KeyID());
+  c.user_ca_label = p.Ask("label for it:", connect::KeyID());
   OLVEK_TRY(c.UploadUserCA("", ca.key.AuthorizedLine() + "\n"));
   p.Sayf("  Registered {} as {}. olvek holds the public half only.", fp, Quote(c.user_ca_label));
   return ca.path;
@@ -84,14 +85,14 @@ Result<LocalCA> OfferNewKey(Prompter& p, const std::string& path) {
   p.Sayf("    {}      private, mode 0600 \u2014 olvek never sees this half", path);
   p.Sayf("    {}.pub  public, mode 0644 \u2014 this is the half that gets registered", path);
   if (!p.Confirm("Generate it?")) return LocalCA{std::nullopt, path};
-  OLVEK_ASSIGN_OR_RETURN(sshkey::PublicKey key, NewEd25519Key(path));
+  OLVEK_ASSIGN_OR_RETURN(sshkey::PublicKey key, connect::NewEd25519Key(path));
   p.Sayf("  Wrote {} and {}.pub.", path, path);
   return LocalCA{std::move(key), path};
 }
 
 }  // namespace
 
-Status InitCommand(const Words& words, std::ostream& out) {
+Status InitCommand(const Words& words, Io& io) {
   std::string token;
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
@@ -100,7 +101,7 @@ Status InitCommand(const Words& words, std::ostream& out) {
       token = words[++i];
     } else if (w == "-h" || w == "--help") {
       Wipe(token);
-      out << kInitUsage << '\n';
+      io.out << kInitUsage << '\n';
       return {};
     } else {
       Wipe(token);
@@ -108,15 +109,15 @@ Status InitCommand(const Words& words, std::ostream& out) {
     }
   }
   Secret tok(std::move(token));
-  OLVEK_ASSIGN_OR_RETURN(Env e, FromEnv());
-  OLVEK_ASSIGN_OR_RETURN(std::string cfg_path, ConfigPath());
-  return GuidedInit(e, cfg_path, std::move(tok), STDIN_FILENO, out);
+  OLVEK_ASSIGN_OR_RETURN(settings::Env e, settings::FromEnv());
+  OLVEK_ASSIGN_OR_RETURN(std::string cfg_path, settings::ConfigPath());
+  return GuidedInit(e, cfg_path, std::move(tok), io.in, io.out, io.http);
 }
 
-Status GuidedInit(const Env& e, const std::string& cfg_path, Secret token, int in, std::ostream& out,
+Status GuidedInit(const settings::Env& e, const std::string& cfg_path, Secret token, int in, std::ostream& out,
                api::HTTPClient* http) {
   Prompter p(in, out);
-  OLVEK_ASSIGN_OR_RETURN(Config cur, LoadConfig(cfg_path));
+  OLVEK_ASSIGN_OR_RETURN(settings::Config cur, settings::LoadConfig(cfg_path));
   OLVEK_ASSIGN_OR_RETURN(Identity id, InitIdentity(p, e, std::move(token), http));
   OLVEK_ASSIGN_OR_RETURN(std::string ca_path, InitCA(p, e, id.token.str(), id.me, http));
   id.token = Secret();  // the token is not needed any more
@@ -125,7 +126,7 @@ Status GuidedInit(const Env& e, const std::string& cfg_path, Secret token, int i
   return {};
 }
 
-Result<Identity> InitIdentity(Prompter& p, const Env& e, Secret token, api::HTTPClient* http) {
+Result<Identity> InitIdentity(Prompter& p, const settings::Env& e, Secret token, api::HTTPClient* http) {
   p.Sayf("Step 1/3: prove your identity against {}", e.url);
   std::string source;
   if (!token.empty()) {
@@ -161,26 +162,26 @@ Result<Identity> InitIdentity(Prompter& p, const Env& e, Secret token, api::HTTP
     return Fail(Error::Wrap(std::move(text), std::move(cause)));
   }
   if (me->tenant.empty()) return Fail("that token resolves to no tenant");
-  p.Sayf("  {}, tenant {}.", FirstNonEmpty({me->email, "signed in"}), me->tenant);
+  p.Sayf("  {}, tenant {}.", settings::FirstNonEmpty({me->email, "signed in"}), me->tenant);
   ReportGate(p, e, *me);
   return Identity{std::move(*me), std::move(token)};
 }
 
 std::string GatePinnedBy() {
-  return SettingSource("OLVEK_GATE");
+  return settings::SettingSource("OLVEK_GATE");
 }
 
-Config ComposeNext(const Env& e, const api::types::Me& me, const std::string& ca_path) {
-  Config next;
+settings::Config ComposeNext(const settings::Env& e, const api::types::Me& me, const std::string& ca_path) {
+  settings::Config next;
   next.url = e.url;
-  next.gate = GateFor(FirstNonEmpty({e.gate, me.ssh_gate}), e.url).value_or("");
+  next.gate = settings::GateFor(settings::FirstNonEmpty({e.gate, me.ssh_gate}), e.url).value_or("");
   next.tenant = me.tenant;
   next.ca = ca_path;
   next.key = e.key;
   return next;
 }
 
-Result<std::string> InitCA(Prompter& p, const Env& e, const std::string& token,
+Result<std::string> InitCA(Prompter& p, const settings::Env& e, const std::string& token,
                            const api::types::Me& me, api::HTTPClient* http) {
   p.Sayf("\nStep 2/3: the SSH CA for tenant {}", me.tenant);
   api::Client c = PlaneClient(e, token, http);
@@ -240,7 +241,7 @@ Result<LocalCA> FindLocalCA(Prompter& p, const std::string& path) {
 
 Result<CAKey> CAPublicKey(const std::string& path) {
   if (!EndsWith(path, ".pub")) {
-    OLVEK_ASSIGN_OR_RETURN(sshkey::PublicKey key, UserPublicKey(path));
+    OLVEK_ASSIGN_OR_RETURN(sshkey::PublicKey key, connect::UserPublicKey(path));
     return CAKey{std::move(key), path};
   }
   OLVEK_ASSIGN_OR_RETURN(std::string text, ReadFile(path));
@@ -251,7 +252,7 @@ Result<CAKey> CAPublicKey(const std::string& path) {
     return Fail(Error::Wrap(std::move(msg), std::move(cause)));
   }
   std::string priv = path.substr(0, path.size() - 4);
-  auto proof = UserPublicKey(priv);
+  auto proof = connect::UserPublicKey(priv);
   if (!proof) {
     if (!proof.error().Is(ErrKind::kNotFound)) return Fail(std::move(proof).error());
     Error sentinel = ErrNoPrivateHalf();
@@ -273,15 +274,15 @@ Error ErrNoPrivateHalf() {
   return Error("the public half alone cannot sign", ErrKind::kNoPrivateHalf);
 }
 
-std::vector<std::string> ConfigLines(const Config& cur, const Config& next) {
+std::vector<std::string> ConfigLines(const settings::Config& cur, const settings::Config& next) {
   static const struct {
     const char* name;
-    const std::string Config::*field;
-  } kFields[] = {{"url", &Config::url},
-                 {"gate", &Config::gate},
-                 {"tenant", &Config::tenant},
-                 {"ca", &Config::ca},
-                 {"key", &Config::key}};
+    const std::string settings::Config::*field;
+  } kFields[] = {{"url", &settings::Config::url},
+                 {"gate", &settings::Config::gate},
+                 {"tenant", &settings::Config::tenant},
+                 {"ca", &settings::Config::ca},
+                 {"key", &settings::Config::key}};
   std::vector<std::string> lines;
   for (const auto& f : kFields) {
     const std::string& was = cur.*f.field;
@@ -293,7 +294,7 @@ std::vector<std::string> ConfigLines(const Config& cur, const Config& next) {
   return lines;
 }
 
-Status InitConfig(Prompter& p, const std::string& path, const Config& cur, const Config& next) {
+Status InitConfig(Prompter& p, const std::string& path, const settings::Config& cur, const settings::Config& next) {
   p.Sayf("\nStep 3/3: write {}", path);
   for (const std::string& line : ConfigLines(cur, next)) p.Say(line);
   if (cur == next) {
@@ -308,7 +309,7 @@ Status InitConfig(Prompter& p, const std::string& path, const Config& cur, const
     p.Say("  Skipped \u2014 the file is unchanged.");
     return {};
   }
-  OLVEK_TRY(SaveConfig(path, next));
+  OLVEK_TRY(settings::SaveConfig(path, next));
   p.Say("  Written.");
   return {};
 }

@@ -13,8 +13,8 @@
 #include "api/types/types.h"
 #include "base/error.h"
 #include "base/secret.h"
-#include "cli/config.h"
-#include "cli/env.h"
+#include "settings/config.h"
+#include "settings/env.h"
 #include "cli/prompter.h"
 #include "sshkey/keys.h"
 
@@ -26,7 +26,7 @@ inline constexpr std::string_view kInitUsage = "usage: olvek init [--token <pat>
 // conversation on `out`.  `token` is the one given on the command line, or
 // empty.  `http` is the transport of the plane's requests (null: the
 // process-wide one).
-Status GuidedInit(const Env& e, const std::string& cfg_path, Secret token, int in, std::ostream& out,
+Status GuidedInit(const settings::Env& e, const std::string& cfg_path, Secret token, int in, std::ostream& out,
                api::HTTPClient* http = nullptr);
 
 // Step 1: the identity of the token, and the token that was used.
@@ -34,7 +34,7 @@ struct Identity {
   api::types::Me me;
   Secret token;
 };
-Result<Identity> InitIdentity(Prompter& p, const Env& e, Secret token,
+Result<Identity> InitIdentity(Prompter& p, const settings::Env& e, Secret token,
                               api::HTTPClient* http = nullptr);
 
 // Where a gate pin comes from: "OLVEK_GATE" when that variable is set, else
@@ -44,11 +44,11 @@ std::string GatePinnedBy();
 // The configuration that step 3 offers: the URL and key path as set, the
 // gate that is pinned, named by the plane or assumed for the hosted plane,
 // the plane's tenant for the token and the CA path of step 2.
-Config ComposeNext(const Env& e, const api::types::Me& me, const std::string& ca_path);
+settings::Config ComposeNext(const settings::Env& e, const api::types::Me& me, const std::string& ca_path);
 
 // Step 2: list the tenant's CAs, settle the local CA key and offer to
 // register it.  Returns the CA's private-key path.
-Result<std::string> InitCA(Prompter& p, const Env& e, const std::string& token,
+Result<std::string> InitCA(Prompter& p, const settings::Env& e, const std::string& token,
                            const api::types::Me& me, api::HTTPClient* http = nullptr);
 
 // A CA public key and the path of its private half.
@@ -79,9 +79,9 @@ Error ErrNoPrivateHalf();
 
 // Step 3: show old and new settings side by side and write the file when
 // the user agrees.
-Status InitConfig(Prompter& p, const std::string& path, const Config& cur, const Config& next);
+Status InitConfig(Prompter& p, const std::string& path, const settings::Config& cur, const settings::Config& next);
 
 // The five display lines of step 3, in the order url, gate, tenant, ca, key.
-std::vector<std::string> ConfigLines(const Config& cur, const Config& next);
+std::vector<std::string> ConfigLines(const settings::Config& cur, const settings::Config& next);
 
 }  // namespace olvek::cli

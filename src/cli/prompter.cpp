@@ -9,7 +9,7 @@
 
 #include "base/strings.h"
 #include "base/term.h"
-#include "cli/env.h"
+#include "settings/env.h"
 
 namespace olvek::cli {
 
@@ -66,7 +66,7 @@ std::string Prompter::Ask(std::string_view question, std::string_view def) {
   else write(fmt::format("  {} ", question));
   std::string line;
   (void)buf_.ReadLine(line);  // whatever arrived before an error is the answer
-  return FirstNonEmpty({std::string(TrimUnicode(line)), std::string(def)});
+  return settings::FirstNonEmpty({std::string(TrimUnicode(line)), std::string(def)});
 }
 
 Result<Secret> Prompter::secret(std::string_view question) {

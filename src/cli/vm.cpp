@@ -6,7 +6,7 @@
 #include "base/files.h"
 #include "base/secret.h"
 #include "base/strings.h"
-#include "cli/env.h"
+#include "settings/env.h"
 
 namespace olvek::cli {
 
@@ -72,15 +72,15 @@ Result<bool> Apply(CreateVMRequest& req, const std::string& opt, const std::stri
 
 }  // namespace
 
-Status VmCommand(const Words& words, std::ostream& out) {
-  if (IsHelp(words)) return Help(out);
+Status VmCommand(const Words& words, Io& io) {
+  if (IsHelp(words)) return Help(io.out);
   if (!words.empty() && words[0] == "create")
-    return VmCreateCommand(Words(words.begin() + 1, words.end()), out);
+    return VmCreateCommand(Words(words.begin() + 1, words.end()), io);
   return UsageError();
 }
 
-Status VmCreateCommand(const Words& words, std::ostream& out) {
-  if (IsHelp(words)) return Help(out);
+Status VmCreateCommand(const Words& words, Io& io) {
+  if (IsHelp(words)) return Help(io.out);
   CreateVMRequest req;
   for (size_t i = 0; i < words.size(); i += 2) {
     if (i + 1 == words.size()) return UsageError();
@@ -91,11 +91,11 @@ Status VmCreateCommand(const Words& words, std::ostream& out) {
 
   Secret token(Getenv("OLVEK_TOKEN"));
   if (token.empty()) return Fail("set OLVEK_TOKEN (a personal access token)");
-  OLVEK_ASSIGN_OR_RETURN(Env env, FromEnv());
+  OLVEK_ASSIGN_OR_RETURN(settings::Env env, settings::FromEnv());
 
-  OLVEK_ASSIGN_OR_RETURN(api::types::CreateVMResponse vm, CreateVM(env.url, token.str(), req));
+  OLVEK_ASSIGN_OR_RETURN(api::types::CreateVMResponse vm, CreateVM(env.url, token.str(), req, io.http));
   // Both values come from the plane: keep them from steering the terminal.
-  out << fmt::format("created VM {} ({})\n", TerminalSafe(vm.name), TerminalSafe(vm.id));
+  io.out << fmt::format("created VM {} ({})\n", TerminalSafe(vm.name), TerminalSafe(vm.id));
   return {};
 }
 
@@ -134,10 +134,12 @@ Result<int64_t> ParseVMNumber(std::string_view option, std::string_view value) {
 
 Result<api::types::CreateVMResponse> CreateVM(const std::string& base_url,
                                               const std::string& token,
-                                              const api::types::CreateVMRequest& req) {
+                                              const api::types::CreateVMRequest& req,
+                                              api::HTTPClient* http) {
   api::Client c;
   c.base_url = base_url;
   c.token = token;
+  c.transport = http;
   Result<api::types::CreateVMResponse> vm = c.CreateVM(req);
   Wipe(c.token);
   return vm;

@@ -8,7 +8,7 @@
 
 #include "api/types/types.h"
 #include "base/error.h"
-#include "cli/runners.h"
+#include "cli/command.h"
 
 namespace olvek::cli {
 
@@ -17,16 +17,18 @@ namespace olvek::cli {
 extern const std::string_view kVmUsage;
 
 // The words after "vm create".
-Status VmCreateCommand(const Words& words, std::ostream& out);
+Status VmCreateCommand(const Words& words, Io& io);
 
 // Parse the value of a numeric option as a signed 64-bit decimal integer
 // (optional sign, digits only).  Fails with "<option> must be an integer:
 // parsing "<value>": invalid syntax" (or ": value out of range").
 Result<int64_t> ParseVMNumber(std::string_view option, std::string_view value);
 
-// Send `req` to the plane at `base_url` with `token`.
+// Send `req` to the plane at `base_url` with `token` (over `http`; null: the
+// process-wide transport).
 Result<api::types::CreateVMResponse> CreateVM(const std::string& base_url,
                                               const std::string& token,
-                                              const api::types::CreateVMRequest& req);
+                                              const api::types::CreateVMRequest& req,
+                                              api::HTTPClient* http = nullptr);
 
 }  // namespace olvek::cli

@@ -8,13 +8,15 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/env.h"
+#include "cli/run_helpers.h"
+#include "settings/env.h"
 #include "testutil.h"
 
 namespace olvek::cli {
 namespace {
 
 using olvek::testing::ScopedEnv;
+using settings::FromEnv;
 using olvek::testing::TempDir;
 using olvek::testing::WriteText;
 
@@ -23,7 +25,7 @@ const char* const kNoToken = "set OLVEK_TOKEN (a personal access token)";
 
 std::string FailureOf(const Words& words) {
   std::ostringstream out;
-  Status st = CaCommand(words, out);
+  Status st = RunWith(CaCommand, words, out);
   EXPECT_FALSE(st) << "unexpected success: " << out.str();
   EXPECT_EQ(out.str(), "");
   return st ? "" : st.error().text();

@@ -18,8 +18,10 @@
 #include <gtest/gtest.h>
 
 #include "api/types/types.h"
-#include "cli/mint.h"
-#include "cli/runners.h"
+#include "cli/run_helpers.h"
+#include "connect/keypair.h"
+#include "connect/mint.h"
+#include "settings/config.h"
 #include "testutil.h"
 #include "version/version.h"
 
@@ -31,6 +33,10 @@ using olvek::testing::ReadText;
 using olvek::testing::ScopedEnv;
 using olvek::testing::TempDir;
 using olvek::testing::WriteText;
+using settings::Config;
+using settings::Env;
+using connect::KeyID;
+using connect::NewEd25519Key;
 
 constexpr char kURL[] = "https://plane.test";
 
@@ -121,7 +127,7 @@ TEST(RunInitWords, GrammarAndHelp) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));
     std::ostringstream out;
-    auto st = InitCommand(c.words, out);
+    auto st = RunWith(InitCommand, c.words, out);
     if (c.err == nullptr) {
       EXPECT_TRUE(st.has_value()) << st.error().text();
       EXPECT_EQ(out.str(), usage + "\n");

@@ -9,7 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
-#include "cli/env.h"
+#include "cli/run_helpers.h"
+#include "settings/env.h"
 #include "testutil.h"
 
 namespace olvek::cli {
@@ -18,6 +19,7 @@ namespace {
 using olvek::testing::ScopedEnv;
 using olvek::testing::TempDir;
 using olvek::testing::WriteText;
+using settings::FromEnv;
 
 const std::string kUsage(kVmUsage);
 const char* const kNoToken = "set OLVEK_TOKEN (a personal access token)";
@@ -29,7 +31,7 @@ struct Outcome {
 
 Outcome RunWords(const Words& words) {
   std::ostringstream out;
-  Status st = VmCommand(words, out);
+  Status st = RunWith(VmCommand, words, out);
   if (!st) {
     EXPECT_EQ(out.str(), "") << "nothing is written on failure";
     EXPECT_FALSE(st.error().Is(ErrKind::kUsage)) << "a command's usage error is not ErrUsage";

@@ -1,4 +1,4 @@
-#include "cli/pin.h"
+#include "connect/pin.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include "base/files.h"
 #include "sshkey/sshkey.h"
 
-namespace olvek::cli {
+namespace olvek::connect {
 
 Result<std::string> PinLine(std::string_view ca_text) {
   auto parsed = sshkey::ParseAuthorizedKeys(ca_text);
@@ -20,12 +20,13 @@ Result<std::string> PinLine(std::string_view ca_text) {
   return line;
 }
 
-Status WriteHostCAPin(const std::string& base_url, const std::string& path) {
-  api::Client client{.base_url = base_url};
+Status WriteHostCAPin(const std::string& base_url, const std::string& path,
+                      api::HTTPClient* http) {
+  api::Client client{.base_url = base_url, .transport = http};
   OLVEK_ASSIGN_OR_RETURN(std::string ca_text, client.FetchSSHCALine());
   OLVEK_ASSIGN_OR_RETURN(std::string line, PinLine(ca_text));
   OLVEK_TRY(MkdirAll(DirName(path), 0700));
   return WriteFileReplace(path, line, 0644);
 }
 
-}  // namespace olvek::cli
+}  // namespace olvek::connect

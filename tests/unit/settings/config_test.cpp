@@ -1,4 +1,4 @@
-#include "cli/config.h"
+#include "settings/config.h"
 
 #include <dirent.h>
 #include <signal.h>
@@ -12,7 +12,7 @@
 
 #include "testutil.h"
 
-namespace olvek::cli {
+namespace olvek::settings {
 namespace {
 
 using olvek::testing::ModeOf;
@@ -315,4 +315,4 @@ TEST(ConfigPath, Rules) {
 }
 
 }  // namespace
-}  // namespace olvek::cli
+}  // namespace olvek::settings

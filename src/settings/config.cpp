@@ -1,13 +1,12 @@
-#include "cli/config.h"
+#include "settings/config.h"
 
 #include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "cli/env.h"
 
-namespace olvek::cli {
+namespace olvek::settings {
 
 Result<std::string> ConfigPath() {
   std::string p = Getenv("OLVEK_CONFIG");
@@ -60,4 +59,4 @@ Result<Config> ConfigFromDisk() {
   return LoadConfig(path);
 }
 
-}  // namespace olvek::cli
+}  // namespace olvek::settings

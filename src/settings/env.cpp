@@ -1,11 +1,11 @@
-#include "cli/env.h"
+#include "settings/env.h"
 
 #include "base/files.h"
 #include "base/strings.h"
-#include "cli/config.h"
+#include "settings/config.h"
 #include "version/version.h"
 
-namespace olvek::cli {
+namespace olvek::settings {
 
 std::string FirstNonEmpty(std::initializer_list<std::string> values) {
   for (const std::string& v : values)
@@ -17,11 +17,7 @@ std::string SettingSource(const char* var) {
   return Getenv(var).empty() ? "the config file" : var;
 }
 
-Result<std::string> HomeDir() {
-  std::string home = Getenv("HOME");
-  if (home.empty()) return Fail("$HOME is not defined");
-  return home;
-}
+Secret TokenFromEnv() { return Secret(Getenv("OLVEK_TOKEN")); }
 
 Result<Env> FromEnv() {
   OLVEK_ASSIGN_OR_RETURN(Config c, ConfigFromDisk());
@@ -39,4 +35,4 @@ Result<Env> FromEnv() {
   return e;
 }
 
-}  // namespace olvek::cli
+}  // namespace olvek::settings

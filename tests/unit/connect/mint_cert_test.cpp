@@ -3,17 +3,19 @@
 #include <chrono>
 #include <filesystem>
 
+#include <sstream>
+
 #include <gtest/gtest.h>
 
-#include "cli/mint.h"
+#include "connect/keypair.h"
+#include "connect/mint.h"
 #include "mint_helpers.h"
 #include "sshkey/wire.h"
 
-namespace olvek::cli {
+namespace olvek::connect {
 namespace {
 
 namespace fs = std::filesystem;
-using olvek::testing::ErrFile;
 using olvek::testing::KeyCase;
 using olvek::testing::KeyCases;
 using olvek::testing::ModeOf;
@@ -47,11 +49,12 @@ std::string SigAlgFor(const std::string& name) {
 
 // Mint with the fixture `ca` as CA, typing its passphrase on a terminal
 // when it has one.
-Status MintWith(const KeyCase& ca, const std::string& ca_path, const std::string& key, ErrFile& err) {
-  if (ca.pass.empty()) return MintCert(ca_path, key, "olvek@test", MintIO{.in = -1, .err = err.fd()});
+Status MintWith(const KeyCase& ca, const std::string& ca_path, const std::string& key,
+                std::ostringstream& err) {
+  if (ca.pass.empty()) return MintCert(ca_path, key, "olvek@test", TerminalAsker(-1, err));
   Pty pty;
   pty.TypeWhenEchoOff(ca.pass + "\n");
-  return MintCert(ca_path, key, "olvek@test", MintIO{.in = pty.slave(), .err = err.fd()});
+  return MintCert(ca_path, key, "olvek@test", TerminalAsker(pty.slave(), err));
 }
 
 TEST(MintCert, EveryCAFormSignsACertificateSshKeygenShows) {
@@ -60,12 +63,12 @@ TEST(MintCert, EveryCAFormSignsACertificateSshKeygenShows) {
   ASSERT_TRUE(NewEd25519Key(key));
   for (const auto& ca : KeyCases()) {
     SCOPED_TRACE(ca.name);
-    ErrFile err;
+    std::ostringstream err;
     const int64_t before = Now();
     auto st = MintWith(ca, ca.path, key, err);
     const int64_t after = Now();
     ASSERT_TRUE(st) << st.error().text();
-    EXPECT_EQ(err.Text(), ca.pass.empty() ? "" : "passphrase for " + ca.path + ": \n");
+    EXPECT_EQ(err.str(), ca.pass.empty() ? "" : "passphrase for " + ca.path + ": \n");
 
     const std::string line = ReadText(key + "-cert.pub");
     EXPECT_TRUE(line.starts_with("ssh-ed25519-cert-v01@openssh.com ")) << line;
@@ -95,7 +98,7 @@ TEST(MintCert, CertificateTypeFollowsTheUserKey) {
     SCOPED_TRACE(user);
     const std::string key = tmp / user;
     fs::copy_file(Fixture(user).path, key);
-    ErrFile err;
+    std::ostringstream err;
     ASSERT_TRUE(MintWith(ca, ca.path, key, err));
     auto v = ShowCert(key + "-cert.pub");
     ASSERT_EQ(v.status, 0) << v.raw;
@@ -194,13 +197,13 @@ TEST(MintCert, ProtectedCAWithoutATerminalReadsNothing) {
     int p[2];
     ASSERT_EQ(::pipe(p), 0);
     ASSERT_EQ(::write(p[1], "correct horse\n", 14), 14);
-    ErrFile err;
+    std::ostringstream err;
     const std::string ca = Fixture(name).path;
-    auto st = MintCert(ca, key, "k", MintIO{.in = p[0], .err = err.fd()});
+    auto st = MintCert(ca, key, "k", TerminalAsker(p[0], err));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), "user CA " + ca + " is passphrase-protected; run interactively to enter it");
     EXPECT_EQ(st.error().cause(), nullptr);
-    EXPECT_EQ(err.Text(), "");
+    EXPECT_EQ(err.str(), "");
     char buf[32];
     EXPECT_EQ(::read(p[0], buf, sizeof buf), 14) << "the pipe must be left unread";
     ::close(p[0]);
@@ -227,11 +230,11 @@ TEST(MintCert, PassphraseOnTheTerminal) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.ca) + " " + c.typed);
     const std::string ca = Fixture(c.ca).path;
-    ErrFile err;
+    std::ostringstream err;
     Pty pty;
     pty.TypeWhenEchoOff(c.typed);
-    auto st = MintCert(ca, key, "k", MintIO{.in = pty.slave(), .err = err.fd()});
-    EXPECT_EQ(err.Text(), "passphrase for " + ca + ": \n");
+    auto st = MintCert(ca, key, "k", TerminalAsker(pty.slave(), err));
+    EXPECT_EQ(err.str(), "passphrase for " + ca + ": \n");
     if (c.text.empty()) {
       EXPECT_TRUE(st) << st.error().text();
       continue;
@@ -269,4 +272,4 @@ TEST(KeyID, UserAndHost) {
 }
 
 }  // namespace
-}  // namespace olvek::cli
+}  // namespace olvek::connect

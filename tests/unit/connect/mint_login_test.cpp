@@ -1,15 +1,18 @@
 // Certificates that MintCert writes, offered to a real SSH server.
 #include <filesystem>
 
+#include <sstream>
+
 #include <gtest/gtest.h>
 
-#include "cli/mint.h"
+#include "connect/keypair.h"
+#include "connect/mint.h"
 #include "mint_helpers.h"
 #include "sshkey/cert.h"
 #include "sshkey/private_key.h"
 #include "sshkey/wire.h"
 
-namespace olvek::cli {
+namespace olvek::connect {
 namespace {
 
 namespace fs = std::filesystem;
@@ -30,7 +33,7 @@ std::string FixturePath(const std::string& name) {
 // the CA whose public key is at `caPub`: 0 accepted, 1 refused.
 olvek::testing::RunResult Login(const std::string& client, const std::string& ca_pub,
                                 const std::string& key) {
-  return RunCmd("/usr/bin/python3 " + ShellQuote(std::string(OLVEK_SOURCE_DIR) + "/tests/unit/cli/cert_login.py") +
+  return RunCmd("/usr/bin/python3 " + ShellQuote(std::string(OLVEK_SOURCE_DIR) + "/tests/unit/connect/cert_login.py") +
                 " " + client + " " + ShellQuote(ca_pub) + " " + ShellQuote(key));
 }
 
@@ -62,13 +65,13 @@ TEST_F(CertLogin, AcceptedByAServerThatTrustsTheCA) {
       SCOPED_TRACE(std::string(c.ca) + " " + c.key + " " + client);
       const std::string ca = FixturePath(c.ca);
       olvek::testing::Pty pty;
-      olvek::testing::ErrFile err;
-      MintIO io{.in = -1, .err = err.fd()};
+      std::ostringstream err;
+      int in = -1;
       if (std::string(c.ca).find("aes256") != std::string::npos) {
         pty.TypeWhenEchoOff(std::string(olvek::testing::kFixturePass) + "\n");
-        io.in = pty.slave();
+        in = pty.slave();
       }
-      auto st = MintCert(ca, c.key, "olvek@test", io);
+      auto st = MintCert(ca, c.key, "olvek@test", TerminalAsker(in, err));
       ASSERT_TRUE(st) << st.error().text();
       WriteText(tmp_ / "ca.pub", ReadText(ca + ".expected"));
       auto r = Login(client, tmp_ / "ca.pub", c.key);
@@ -110,4 +113,4 @@ TEST_F(CertLogin, RefusedForAnotherCAOrAnExpiredCertificate) {
 }
 
 }  // namespace
-}  // namespace olvek::cli
+}  // namespace olvek::connect

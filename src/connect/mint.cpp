@@ -1,4 +1,4 @@
-#include "cli/mint.h"
+#include "connect/mint.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -14,65 +14,17 @@
 #include "base/files.h"
 #include "base/secret.h"
 #include "base/strings.h"
-#include "base/term.h"
-#include "sshkey/authorized_keys.h"
+#include "connect/keypair.h"
 #include "sshkey/cert.h"
 #include "sshkey/private_key.h"
 #include "sshkey/wire.h"
 
-namespace olvek::cli {
-
-
-Status EnsureKeypair(const std::string& key_path) {
-  struct stat st {};
-  if (::stat(key_path.c_str(), &st) == 0) return {};
-  if (errno != ENOENT) return Fail(Error::Sys("stat", key_path, errno));
-  auto key = NewEd25519Key(key_path);
-  if (!key) {
-    // Another process made the key after the status check (or a dangling
-    // link sits at the path): leave it be.
-    if (key.error().Is(ErrKind::kAlreadyExists)) return {};
-    return std::unexpected(std::move(key).error());
-  }
-  (void)WriteAll(2, fmt::format("olvek: generated SSH key at {}\n", key_path));
-  return {};
-}
-
-Result<sshkey::PublicKey> NewEd25519Key(const std::string& path, sshkey::PublicKey* written) {
-  OLVEK_ASSIGN_OR_RETURN(sshkey::PrivateKey key, sshkey::GenerateEd25519());
-  OLVEK_ASSIGN_OR_RETURN(std::string text, sshkey::MarshalOpenSSH(key));
-  Secret pem(std::move(text));
-  OLVEK_TRY(MkdirAll(DirName(path), 0700));
-  OLVEK_TRY(WriteFileExclusive(path, pem.str(), 0600));
-  const sshkey::PublicKey& pub = key.public_key();
-  if (written) *written = pub;
-  OLVEK_TRY(WriteFileReplace(path + ".pub", pub.AuthorizedLine() + "\n", 0644));
-  return pub;
-}
-
-Result<sshkey::PublicKey> UserPublicKey(const std::string& path) {
-  OLVEK_ASSIGN_OR_RETURN(std::string raw, ReadFile(path));
-  Secret text(std::move(raw));
-  auto key = sshkey::ParsePrivateKey(text.str());
-  if (key) return key->public_key();
-  if (!key.error().Is(ErrKind::kPassphraseMissing))
-    return Fail(Error::Wrap(fmt::format("parse {}: {}", path, key.error().text()), key.error()));
-
-  if (auto clear = sshkey::ClearPublicKey(text.str())) return *clear;
-  auto pub_text = ReadFile(path + ".pub");
-  if (!pub_text)
-    return Fail(Error::Wrap(fmt::format("{} is passphrase-encrypted and {}.pub is unreadable: {}",
-                                        path, path, pub_text.error().text()),
-                            pub_text.error()));
-  auto ak = sshkey::ParseAuthorizedKeys(*pub_text);
-  if (!ak) return Fail(Error::Wrap(fmt::format("parse {}.pub: {}", path, ak.error().text()), ak.error()));
-  return ak->key;
-}
-
+namespace olvek::connect {
 namespace {
 
-// Read and unlock the CA key at `caPath`.
-Result<sshkey::PrivateKey> LoadCA(const std::string& ca_path, MintIO io) {
+// Read and unlock the CA key at `ca_path`, asking `ask` for its passphrase
+// when it is protected.
+Result<sshkey::PrivateKey> LoadCA(const std::string& ca_path, const AskSecret& ask) {
   auto raw = ReadFile(ca_path);
   if (!raw) {
     if (raw.error().Is(ErrKind::kNotFound))
@@ -89,13 +41,12 @@ Result<sshkey::PrivateKey> LoadCA(const std::string& ca_path, MintIO io) {
   auto ca = sshkey::ParsePrivateKey(text.str());
   if (ca) return ca;
   if (!ca.error().Is(ErrKind::kPassphraseMissing)) return parse_failed(ca.error());
-  if (!IsTerminal(io.in))
+  std::optional<Secret> pass;
+  if (ask) {
+    OLVEK_ASSIGN_OR_RETURN(pass, ask(fmt::format("passphrase for {}: ", ca_path)));
+  }
+  if (!pass)
     return Fail(fmt::format("user CA {} is passphrase-protected; run interactively to enter it", ca_path));
-
-  (void)WriteAll(io.err, fmt::format("passphrase for {}: ", ca_path));
-  auto pass = ReadNoEcho(io.in);
-  (void)WriteAll(io.err, "\n");
-  if (!pass) return std::unexpected(std::move(pass).error());
   ca = sshkey::ParsePrivateKey(text.str(), pass->str());
   if (!ca) return parse_failed(ca.error());
   return ca;
@@ -103,13 +54,9 @@ Result<sshkey::PrivateKey> LoadCA(const std::string& ca_path, MintIO io) {
 
 }  // namespace
 
-Status MintCert(const std::string& ca_path, const std::string& key_path, const std::string& key_id) {
-  return MintCert(ca_path, key_path, key_id, MintIO{});
-}
-
 Status MintCert(const std::string& ca_path, const std::string& key_path, const std::string& key_id,
-                MintIO io) {
-  OLVEK_ASSIGN_OR_RETURN(sshkey::PrivateKey ca, LoadCA(ca_path, io));
+                const AskSecret& ask) {
+  OLVEK_ASSIGN_OR_RETURN(sshkey::PrivateKey ca, LoadCA(ca_path, ask));
   OLVEK_ASSIGN_OR_RETURN(sshkey::PublicKey user, UserPublicKey(key_path));
   OLVEK_ASSIGN_OR_RETURN(uint64_t serial, sshkey::RandomU64());
 
@@ -156,4 +103,4 @@ std::string KeyID() {
   return ComposeKeyID(pw_name, Getenv("USER"), Getenv("HOME"), host);
 }
 
-}  // namespace olvek::cli
+}  // namespace olvek::connect

@@ -6,15 +6,15 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/mint.h"
+#include "connect/keypair.h"
+#include "connect/mint.h"
 #include "mint_helpers.h"
 #include "sshkey/private_key.h"
 
-namespace olvek::cli {
+namespace olvek::connect {
 namespace {
 
 namespace fs = std::filesystem;
-using olvek::testing::CaptureStderr;
 using olvek::testing::ModeOf;
 using olvek::testing::ReadText;
 using olvek::testing::RunCmd;
@@ -35,9 +35,9 @@ TEST(EnsureKeypair, GeneratesAPairThatSshKeygenReads) {
   Umask um(022);
   TempDir tmp;
   const std::string key = tmp / "a/b/c/id_ed25519";
-  CaptureStderr err;
-  ASSERT_TRUE(EnsureKeypair(key));
-  EXPECT_EQ(err.Text(), "olvek: generated SSH key at " + key + "\n");
+  auto made = EnsureKeypair(key);
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_TRUE(*made) << "a new pair is reported, so that the user can be told";
 
   for (const char* dir : {"a", "a/b", "a/b/c"}) EXPECT_EQ(ModeOf(tmp / dir), 0700u) << dir;
   EXPECT_EQ(ModeOf(key), 0600u);
@@ -55,9 +55,9 @@ TEST(EnsureKeypair, GeneratesAPairThatSshKeygenReads) {
   // A second run leaves both files alone and says nothing.
   const std::string priv = ReadText(key);
   WriteText(key + ".pub", "not touched");
-  CaptureStderr err2;
-  ASSERT_TRUE(EnsureKeypair(key));
-  EXPECT_EQ(err2.Text(), "");
+  auto again_made = EnsureKeypair(key);
+  ASSERT_TRUE(again_made);
+  EXPECT_FALSE(*again_made);
   EXPECT_EQ(ReadText(key), priv);
   EXPECT_EQ(ReadText(key + ".pub"), "not touched");
 }
@@ -73,10 +73,9 @@ TEST(EnsureKeypair, AnythingAtThePathCountsAsPresent) {
   ::symlink((tmp / "nowhere").c_str(), (tmp / "dangling").c_str());
   for (const char* name : {"dir", "unreadable", "link-to-dir", "dangling"}) {
     SCOPED_TRACE(name);
-    CaptureStderr err;
     auto st = EnsureKeypair(tmp / name);
     ASSERT_TRUE(st) << st.error().text();
-    EXPECT_EQ(err.Text(), "");
+    EXPECT_FALSE(*st);
     EXPECT_FALSE(fs::exists(tmp / (std::string(name) + ".pub")));
   }
   EXPECT_FALSE(fs::exists(tmp / "nowhere"));
@@ -205,4 +204,4 @@ TEST(UserPublicKey, Failures) {
 }
 
 }  // namespace
-}  // namespace olvek::cli
+}  // namespace olvek::connect

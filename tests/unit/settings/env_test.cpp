@@ -1,11 +1,11 @@
-#include "cli/env.h"
+#include "settings/env.h"
 
 #include <gtest/gtest.h>
 
 #include "testutil.h"
 #include "version/version.h"
 
-namespace olvek::cli {
+namespace olvek::settings {
 namespace {
 
 using olvek::testing::ScopedEnv;
@@ -76,4 +76,4 @@ TEST(FirstNonEmpty, Cases) {
 }
 
 }  // namespace
-}  // namespace olvek::cli
+}  // namespace olvek::settings

@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 
-namespace olvek::cli {
+namespace olvek::settings {
 
 struct Config {
   std::string url;
@@ -31,4 +31,4 @@ Result<Config> DecodeConfig(std::string_view text);
 // The file's bytes for `c`, without the final line feed.
 std::string EncodeConfig(const Config& c);
 
-}  // namespace olvek::cli
+}  // namespace olvek::settings

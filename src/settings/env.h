@@ -6,8 +6,9 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/secret.h"
 
-namespace olvek::cli {
+namespace olvek::settings {
 
 struct Env {
   std::string url;
@@ -28,7 +29,7 @@ std::string FirstNonEmpty(std::initializer_list<std::string> values);
 // variable is set and not empty, else "the config file".
 std::string SettingSource(const char* var);
 
-// The home directory ($HOME), or the error "$HOME is not defined".
-Result<std::string> HomeDir();
+// The personal access token from OLVEK_TOKEN ("" when unset).
+Secret TokenFromEnv();
 
-}  // namespace olvek::cli
+}  // namespace olvek::settings

@@ -1,0 +1,71 @@
+#include "cli/command.h"
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "version/version.h"
+
+namespace olvek::cli {
+namespace {
+
+constexpr Command kCommands[] = {
+    {"init", InitCommand, "olvek init [--token <pat>]"},
+    {"vm", VmCommand, "olvek vm create --host <host-id> [options]"},
+    {"ssh", SshCommand, "olvek ssh <vm> [ssh args / remote command...]"},
+    {"ca", CaCommand, "olvek ca upload [<tenant>] <ca-public-key-file>"},
+    {"--version", VersionCommand, "olvek --version"},
+};
+
+Status Dispatch(const Words& args, Io& io) {
+  if (args.empty()) return Fail(ErrUsage());
+  for (const Command& c : kCommands)
+    if (args[0] == c.word) return c.run(Words(args.begin() + 1, args.end()), io);
+  return Fail(ErrUsage());
+}
+
+}  // namespace
+
+std::span<const Command> Commands() { return kCommands; }
+
+Error ErrUsage() { return Error("bad usage", ErrKind::kUsage); }
+
+std::string UsageText() {
+  std::string text = "usage:\n";
+  for (const Command& c : kCommands) text += fmt::format("  {}\n", c.usage);
+  return text +
+         "\n"
+         "init is the guided first run: it proves a token, settles your tenant's SSH CA,\n"
+         "and writes ~/.olvek/config.json, confirming every step before it acts.\n"
+         "\n"
+         "env: all optional \u2014 each OLVEK_* variable overrides the config file, which\n"
+         "     overrides the hosted defaults at " +
+         version::kHostedDomain +
+         ". init, vm create, and ca need\n"
+         "     OLVEK_TOKEN (a PAT) unless one is given another way; ca's tenant is optional (argument,\n"
+         "     else OLVEK_TENANT, else the token's own). OLVEK_TENANT disambiguates a user\n"
+         "     CA registered in more than one tenant, and OLVEK_GATE pins the gate the\n"
+         "     plane would otherwise name itself. OLVEK_CA, OLVEK_KEY, OLVEK_KNOWN_HOSTS\n"
+         "     default under ~/.ssh; OLVEK_CONFIG moves the config file.";
+}
+
+Status VersionCommand(const Words&, Io& io) {
+  io.out << version::kVersion << '\n';
+  return {};
+}
+
+int Main(const Words& args, Io& io) {
+  Status result = Dispatch(args, io);
+  io.out.flush();
+  if (result) return 0;
+  const Error& err = result.error();
+  if (err.Is(ErrKind::kUsage)) {
+    io.err << UsageText() << '\n' << std::flush;
+    return 2;
+  }
+  // Text from the plane may reach this line: show control characters as
+  // escapes so that a hostile answer cannot drive the terminal.
+  io.err << "olvek: " << TerminalSafe(err.text()) << '\n' << std::flush;
+  return 1;
+}
+
+}  // namespace olvek::cli

@@ -1,0 +1,61 @@
+#include "connect/keypair.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/secret.h"
+#include "sshkey/authorized_keys.h"
+#include "sshkey/private_key.h"
+
+namespace olvek::connect {
+
+Result<bool> EnsureKeypair(const std::string& key_path) {
+  struct stat st {};
+  if (::stat(key_path.c_str(), &st) == 0) return false;
+  if (errno != ENOENT) return Fail(Error::Sys("stat", key_path, errno));
+  auto key = NewEd25519Key(key_path);
+  if (!key) {
+    // Another process made the key after the status check (or a dangling
+    // link sits at the path): leave it be.
+    if (key.error().Is(ErrKind::kAlreadyExists)) return false;
+    return std::unexpected(std::move(key).error());
+  }
+  return true;
+}
+
+Result<sshkey::PublicKey> NewEd25519Key(const std::string& path, sshkey::PublicKey* written) {
+  OLVEK_ASSIGN_OR_RETURN(sshkey::PrivateKey key, sshkey::GenerateEd25519());
+  OLVEK_ASSIGN_OR_RETURN(std::string text, sshkey::MarshalOpenSSH(key));
+  Secret pem(std::move(text));
+  OLVEK_TRY(MkdirAll(DirName(path), 0700));
+  OLVEK_TRY(WriteFileExclusive(path, pem.str(), 0600));
+  const sshkey::PublicKey& pub = key.public_key();
+  if (written) *written = pub;
+  OLVEK_TRY(WriteFileReplace(path + ".pub", pub.AuthorizedLine() + "\n", 0644));
+  return pub;
+}
+
+Result<sshkey::PublicKey> UserPublicKey(const std::string& path) {
+  OLVEK_ASSIGN_OR_RETURN(std::string raw, ReadFile(path));
+  Secret text(std::move(raw));
+  auto key = sshkey::ParsePrivateKey(text.str());
+  if (key) return key->public_key();
+  if (!key.error().Is(ErrKind::kPassphraseMissing))
+    return Fail(Error::Wrap(fmt::format("parse {}: {}", path, key.error().text()), key.error()));
+
+  if (auto clear = sshkey::ClearPublicKey(text.str())) return *clear;
+  auto pub_text = ReadFile(path + ".pub");
+  if (!pub_text)
+    return Fail(Error::Wrap(fmt::format("{} is passphrase-encrypted and {}.pub is unreadable: {}",
+                                        path, path, pub_text.error().text()),
+                            pub_text.error()));
+  auto ak = sshkey::ParseAuthorizedKeys(*pub_text);
+  if (!ak) return Fail(Error::Wrap(fmt::format("parse {}.pub: {}", path, ak.error().text()), ak.error()));
+  return ak->key;
+}
+
+}  // namespace olvek::connect

@@ -1,0 +1,30 @@
+// The ssh command line: the proxy hop through the gate, the pin, the key,
+// and the connect name, each word as the program that reads it expects.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "settings/env.h"
+
+namespace olvek::connect {
+
+// The login on the gate and on every guest.
+inline constexpr char kLogin[] = "ubuntu";
+
+// `s` quoted for a POSIX shell.
+std::string ShellQuote(std::string_view s);
+
+// The argument vector for ssh (first word "ssh").
+std::vector<std::string> SSHArgv(const settings::Env& e, std::string_view vm,
+                                 const std::vector<std::string>& extra);
+
+// Refuse a gate or connect name of `resolved` that the shell of the proxy
+// command would read as anything but one plain word.  `configured` is what
+// the user set before resolution; it tells where each value came from.
+Status CheckShellSafe(const settings::Env& configured, const settings::Env& resolved,
+                      std::string_view vm);
+
+}  // namespace olvek::connect
