@@ -44,15 +44,29 @@ HostPort GateParts(std::string_view gate) {
   return {std::string(gate), "22"};
 }
 
-// A word the shell of the proxy command reads as itself: no leading "-", no
-// white space, no control character and none of the shell's own characters.
-bool ShellPlain(std::string_view s) {
+// The characters a name may hold to reach the proxy command's shell as one
+// plain word: nothing there is special to sh, to its globbing or to ssh's
+// own parsing.
+bool PlainChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '-' || c == '_';
+}
+
+// A connect name: plain characters only, not beginning with "-".
+bool PlainName(std::string_view s) {
   if (s.empty() || s[0] == '-') return false;
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7F || c == ' ') return false;
-    if (std::string_view("'`\"$\\;&<>|(){}").find(static_cast<char>(c)) != std::string_view::npos)
-      return false;
-  }
+  for (char c : s)
+    if (!PlainChar(c)) return false;
+  return true;
+}
+
+// A gate host: a plain name, or an address of plain characters and ":",
+// optionally in enclosing brackets.
+bool PlainGateHost(std::string_view s) {
+  if (s.size() >= 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
+  if (s.empty() || s[0] == '-') return false;
+  for (char c : s)
+    if (!PlainChar(c) && c != ':') return false;
   return true;
 }
 
@@ -79,9 +93,26 @@ std::string ShellQuote(std::string_view s) {
 std::vector<std::string> SSHArgv(const settings::Env& e, std::string_view vm,
                                  const std::vector<std::string>& extra) {
   HostPort gate = GateParts(e.gate);
+  // Each path passes several readers.  ssh expands "%" tokens in the proxy
+  // command, in UserKnownHostsFile and in identity files; it splits option
+  // values at blanks and reads quotes in them; and the proxy command is run
+  // by a shell.  Quote for each, innermost first.
+  const std::string pin_value = ConfigQuote(PercentEscape(e.known_hosts));
+  // ssh checks a -i path as given before it expands "%" in it, so a path
+  // with "%" goes as an IdentityFile option instead.
+  const bool key_as_option = e.key.find('%') != std::string::npos;
+  const std::string key_value = ConfigQuote(PercentEscape(e.key));
+  std::string inner_key = "-i " + ShellQuote(e.key);
+  if (key_as_option || e.key.find('\\') != std::string::npos)
+    inner_key = "-o IdentityFile=" + ShellQuote(key_value);
+  // A bracketed address is a glob pattern to the shell: quote it.
+  std::string gate_word = std::string(kLogin) + "@" + gate.host;
+  if (gate.host.find('[') != std::string::npos) gate_word = ShellQuote(gate_word);
+  // %n is the name as given: ssh lower-cases the host before it fills in %h.
   std::string proxy = fmt::format(
-      "ssh -W %h:%p -o StrictHostKeyChecking=yes -o UserKnownHostsFile={} -i {} -p {} {}@{}",
-      ShellQuote(e.known_hosts), ShellQuote(e.key), gate.port, kLogin, gate.host);
+      "ssh -W %n:%p -o StrictHostKeyChecking=yes -o {} -o IdentitiesOnly=yes {} -p {} {}",
+      PercentEscape("UserKnownHostsFile=" + ShellQuote(pin_value)), PercentEscape(inner_key),
+      gate.port, gate_word);
   std::vector<std::string> argv = {
       "ssh",
       "-o",
@@ -89,38 +120,65 @@ std::vector<std::string> SSHArgv(const settings::Env& e, std::string_view vm,
       "-o",
       "StrictHostKeyChecking=yes",
       "-o",
-      "UserKnownHostsFile=" + e.known_hosts,
-      "-i",
-      e.key,
+      "UserKnownHostsFile=" + pin_value,
+      "-o",
+      "IdentitiesOnly=yes",
+      key_as_option ? "-o" : "-i",
+      key_as_option ? "IdentityFile=" + key_value : e.key,
       std::string(kLogin) + "@" + names::ConnectName(e.tenant, vm),
   };
   argv.insert(argv.end(), extra.begin(), extra.end());
   return argv;
 }
 
+std::string PercentEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    out += c;
+    if (c == '%') out += '%';
+  }
+  return out;
+}
+
+std::string ConfigQuote(std::string_view s) {
+  const bool plain = !s.empty() && s[0] != '#' &&
+                     s.find_first_of(" \t'\"\\") == std::string_view::npos;
+  if (plain) return std::string(s);
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
 Status CheckShellSafe(const settings::Env& configured, const settings::Env& resolved, std::string_view vm) {
-  constexpr char kRule[] =
-      "must not begin with \"-\" or hold blanks, control characters or any of ' ` \" $ \\ ; & < "
-      "> | ( ) { }";
+  constexpr char kNameRule[] =
+      "may hold only letters, digits, \".\", \"-\" and \"_\", and must not begin with \"-\"";
+  constexpr char kHostRule[] =
+      "may hold only letters, digits, \".\", \"-\", \"_\" and \":\" (an address may stand in "
+      "brackets), and must not begin with \"-\"";
   const std::string gate_from = configured.gate.empty() ? "the plane" : settings::SettingSource("OLVEK_GATE");
   HostPort gate = GateParts(resolved.gate);
-  if (!ShellPlain(gate.host))
+  if (!PlainGateHost(gate.host))
     return Fail(fmt::format(
         "refusing gate {} from {}: its host {} \u2014 set OLVEK_GATE to the gate's host:port",
-        Quote(resolved.gate), gate_from, kRule));
+        Quote(resolved.gate), gate_from, kHostRule));
   if (!PortOK(gate.port))
     return Fail(fmt::format(
         "refusing gate {} from {}: its port must be a number from 1 to 65535 \u2014 set OLVEK_GATE "
         "to the gate's host:port",
         Quote(resolved.gate), gate_from));
   const std::string name = names::ConnectName(resolved.tenant, vm);
-  if (!ShellPlain(name)) {
+  if (!PlainName(name)) {
     const std::string tenant_from =
         configured.tenant.empty() ? "the plane" : settings::SettingSource("OLVEK_TENANT");
     return Fail(fmt::format(
         "refusing connect name {} (tenant from {}, VM name from the command line): it {} \u2014 "
         "check the VM name, or set OLVEK_TENANT to your tenant",
-        Quote(name), tenant_from, kRule));
+        Quote(name), tenant_from, kNameRule));
   }
   return {};
 }

@@ -17,6 +17,15 @@ inline constexpr char kLogin[] = "ubuntu";
 // `s` quoted for a POSIX shell.
 std::string ShellQuote(std::string_view s);
 
+// `s` with every "%" doubled, so that ssh's expansion of "%" tokens gives
+// back `s`.
+std::string PercentEscape(std::string_view s);
+
+// `s` as one value of an OpenSSH option: as it is when it holds no blank,
+// quote or backslash (and does not begin with "#"), else in double quotes
+// with backslash escapes for '"' and '\'.
+std::string ConfigQuote(std::string_view s);
+
 // The argument vector for ssh (first word "ssh").
 std::vector<std::string> SSHArgv(const settings::Env& e, std::string_view vm,
                                  const std::vector<std::string>& extra);

@@ -111,7 +111,6 @@ class RealOpenSsh(Case):
                 self.assertLoggedIn(self.whoami(env))
                 self.assertLoginsWith(home, before)
 
-    @pending("odd home paths")
     def test_home_with_odd_characters(self):
         # Each character means something to one layer between olvek and
         # the key: the proxy command's shell, ssh's option splitting, ssh's
@@ -141,7 +140,6 @@ class RealOpenSsh(Case):
                        check=True, timeout=30, stdin=subprocess.DEVNULL, capture_output=True)
         return sock
 
-    @pending("agent keys")
     def test_agent_full_of_other_keys(self):
         # With the default MaxAuthTries (6), a client that offers the
         # agent's keys before its own is cut off before it gets there.

@@ -130,7 +130,7 @@ class Resolution(SSHCase):
         self.sb.reset_requests()
         status, lines, err = self.argv_with()
         self.assertEqual(status, 0, err)
-        self.assertEqual(lines[9], "ubuntu@acme.web1")
+        self.assertEqual(lines[11], "ubuntu@acme.web1")
         self.assertTrue(lines[2].endswith("-p %d ubuntu@127.0.0.1" % self.sb.gate_port), lines[2])
         paths = [r["path"] for r in self.sb.requests(listener="https")]
         self.assertEqual(paths, ["/api/v1/me", "/api/v1/ssh-ca"])
@@ -168,16 +168,35 @@ class Resolution(SSHCase):
             ("127.0.0.1:22", "$(touch %s)" % marker),
             ("127.0.0.1:22", "a;touch %s;" % marker),
         ]
+        # Glob and comment characters too, with file names in the working
+        # directory that a glob would turn into options of the inner ssh.
+        cwd = os.path.join(self.tmp, "cwd")
+        os.makedirs(cwd)
+        for name in ("-oProxyCommand=touch %s .web1:22" % marker, "x.web1:22", "ubuntu@1"):
+            open(os.path.join(cwd, name.replace("/", "_")), "w").close()
+        open(os.path.join(cwd, "-oProxyCommand=touch PWNED .web1:22"), "w").close()
+        cases += [("127.0.0.1:22", "*"), ("127.0.0.1:22", "?"), ("127.0.0.1:22", "#x"),
+                  ("127.0.0.1:22", "[a-z]"), ("gate*:22", "acme"), ("gate#x:22", "acme"),
+                  ("[1]:22", "*")]
         for n, (gate, tenant) in enumerate(cases):
             with self.subTest(gate=gate, tenant=tenant):
                 token = "hostile-%d" % n
                 self.sb.add_token(token, tenant=tenant, ssh_gate=gate, tenants=("*",))
-                status, out, err = self.olvek_ssh("web1", "whoami", env=self.ssh_env(OLVEK_TOKEN=token))
+                status, out, err = self.olvek("ssh", "web1", "whoami",
+                                              env=self.ssh_env(OLVEK_TOKEN=token), cwd=cwd)
                 self.assertEqual(status, 1, err)
                 self.assertTrue(err.startswith("olvek: refusing "), err)
                 self.assertIn("from the plane", err)
                 self.assertFalse(os.path.exists(marker))
+                self.assertFalse(os.path.exists(os.path.join(cwd, "PWNED")))
                 self.assertFalse(os.path.exists(self.key), "nothing is prepared for a refused value")
+
+    def test_vm_name_with_capitals(self):
+        # ssh lower-cases the host name; the gate must still be asked for
+        # the name as created.
+        self.sb.create_vm("Web2")
+        status, out, err = self.olvek_ssh("Web2", "whoami")
+        self.assertEqual((status, out), (0, "ubuntu\n"), err)
 
     def test_no_ssh_on_path(self):
         empty = os.path.join(self.tmp, "empty")

@@ -203,10 +203,13 @@ class Peers:
             await old.wait_closed()
         home = os.path.join(self.workdir, "guests", connect.replace("/", "_"), "home")
         _make_home(home, connect)
+        # ssh checks a host certificate against the host name in lower
+        # case, as a real plane's guests must name it too.
+        principals = list(dict.fromkeys([connect, connect.lower()]))
         listener = await asyncssh.listen(
             "127.0.0.1", 0,
             server_factory=lambda: _GuestServer(self, vm),
-            server_host_keys=self._host_keys([connect], mode),
+            server_host_keys=self._host_keys(principals, mode),
             process_factory=lambda proc: _run_process(proc, home, connect),
             encoding=None, line_editor=False,
             agent_forwarding=False, x11_forwarding=False,
