@@ -6,6 +6,7 @@
 #include "cli/command.h"
 
 int main(int argc, char** argv) {
+  olvek::KeepMemoryPrivate();
   olvek::IgnoreBrokenPipes();
   std::ios::sync_with_stdio(false);
   olvek::cli::Words words(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -61,5 +62,7 @@ void IgnoreBrokenPipes() {
 void RestoreBrokenPipes() {
   if (g_pipe_saved) sigaction(SIGPIPE, &g_pipe_action, nullptr);
 }
+
+void KeepMemoryPrivate() { (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
 
 }  // namespace olvek

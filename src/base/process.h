@@ -12,6 +12,12 @@ void RememberInheritedFds();
 // process inherited.
 void CloseOwnFdsOnExec();
 
+// Make the process non-dumpable, as ssh-agent does: no core file, and no
+// debugger or /proc reader of the same user sees the token, passphrases or
+// keys it holds.  A program that takes the process's place starts dumpable
+// again.
+void KeepMemoryPrivate();
+
 // Let writes to a closed pipe fail instead of ending the process: failures
 // to write results and messages are ignored.
 void IgnoreBrokenPipes();

@@ -79,5 +79,64 @@ class EntryPoint(Case):
         self.assertTrue(err.startswith("olvek: usage: olvek vm create --host <host-id> [options]\n"), err)
 
 
+class MemoryStaysPrivate(Case):
+    """A token in memory is out of reach of the user's other processes: no
+    same-user reader of /proc, no debugger, no core file."""
+
+    def setUp(self):
+        super().setUp()
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run the processes as another user")
+        import pwd
+        self.nobody = pwd.getpwnam("nobody")
+        os.chmod(self.tmp, 0o755)
+        os.chown(self.home, self.nobody.pw_uid, self.nobody.pw_gid)
+
+    def as_nobody(self):
+        os.setgid(self.nobody.pw_gid)
+        os.setgroups([])
+        os.setuid(self.nobody.pw_uid)
+
+    def readable_by_nobody(self, pid):
+        """Whether user nobody may read /proc/<pid>/environ."""
+        child = os.fork()
+        if child == 0:
+            try:
+                self.as_nobody()
+                with open("/proc/%d/environ" % pid, "rb") as f:
+                    f.read()
+                os._exit(0)
+            except PermissionError:
+                os._exit(1)
+            except BaseException:
+                os._exit(2)
+        _, status = os.waitpid(child, 0)
+        self.assertIn(os.waitstatus_to_exitcode(status), (0, 1))
+        return os.waitstatus_to_exitcode(status) == 0
+
+    def paused(self, argv):
+        """`argv` run as nobody with standard input held open."""
+        import subprocess
+        p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=self.env(OLVEK_URL="https://127.0.0.1:9"),
+                             preexec_fn=self.as_nobody)
+        self.addCleanup(p.wait, 10)
+        self.addCleanup(p.kill)
+        return p
+
+    def test_init_waiting_for_an_answer(self):
+        import time
+        # The same kind of process without olvek's protection is readable:
+        # the check below would catch the protection going missing.
+        plain = self.paused(["/bin/cat"])
+        time.sleep(0.2)
+        self.assertTrue(self.readable_by_nobody(plain.pid))
+        init = self.paused([self.bin, "init"])
+        init.stdout.read1(1)  # the first line of the conversation is out
+        self.assertFalse(self.readable_by_nobody(init.pid))
+        init.stdin.close()
+        self.assertEqual(init.wait(30), 1)
+
+
 if __name__ == "__main__":
     main()
