@@ -244,7 +244,7 @@ Result<CAKey> CAPublicKey(const std::string& path) {
     OLVEK_ASSIGN_OR_RETURN(sshkey::PublicKey key, connect::UserPublicKey(path));
     return CAKey{std::move(key), path};
   }
-  OLVEK_ASSIGN_OR_RETURN(std::string text, ReadFile(path));
+  OLVEK_ASSIGN_OR_RETURN(std::string text, ReadFile(path, kKeyFile));
   auto parsed = sshkey::ParseAuthorizedKeys(text);
   if (!parsed) {
     Error cause = std::move(parsed).error();
