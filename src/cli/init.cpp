@@ -269,7 +269,9 @@ Result<LocalCA> FindLocalCA(Prompter& p, const std::string& path) {
 Result<CAKey> CAPublicKey(const std::string& path) {
   if (!EndsWith(path, ".pub")) {
     auto key = connect::UserPublicKey(path);
-    if (!key && key.error().Is(ErrKind::kNotFound) && Exists(path)) return Fail(ErrProtectedWithoutPub(path));
+    // Not found, yet the key is there: what is missing is its .pub.
+    if (!key && key.error().Is(ErrKind::kNotFound) && Exists(path))
+      return Fail(ErrProtectedWithoutPub(path));
     if (!key) return Fail(std::move(key).error());
     return CAKey{std::move(*key), path};
   }
