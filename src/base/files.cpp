@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <vector>
 
+#include <fmt/format.h>
 #include <openssl/rand.h>
 
 namespace olvek {
@@ -34,6 +36,12 @@ class Fd {
   int fd_;
 };
 
+// The error of ReadFile for a file over its bound.
+Error TooLarge(const std::string& path, ReadBound bound) {
+  return Error(fmt::format("read {}: over the {} limit for {}: check that this is the right file",
+                           path, SizeText(bound.max_bytes), bound.what));
+}
+
 }  // namespace
 
 // Write all of `data`; a short write that makes no progress reports ENOSPC,
@@ -51,14 +59,16 @@ int WriteAll(int fd, std::string_view data) {
   return 0;
 }
 
-Result<std::string> ReadFile(const std::string& path) {
+Result<std::string> ReadFile(const std::string& path, ReadBound bound) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(Error::Sys("open", path, errno));
   Fd closer(fd);
   std::string out;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (static_cast<uintmax_t>(st.st_size) > bound.max_bytes) return Fail(TooLarge(path, bound));
     out.reserve(static_cast<size_t>(st.st_size) + 1);
+  }
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -67,9 +77,17 @@ Result<std::string> ReadFile(const std::string& path) {
       return Fail(Error::Sys("read", path, errno));
     }
     if (n == 0) break;
+    if (static_cast<size_t>(n) > bound.max_bytes - out.size()) return Fail(TooLarge(path, bound));
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+std::string SizeText(size_t bytes) {
+  constexpr size_t kKiB = 1024;
+  if (bytes != 0 && bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
+  if (bytes != 0 && bytes % kKiB == 0) return fmt::format("{} KiB", bytes / kKiB);
+  return fmt::format("{} {}", bytes, bytes == 1 ? "byte" : "bytes");
 }
 
 Status MkdirAll(const std::string& dir, unsigned mode) {

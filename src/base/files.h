@@ -2,6 +2,7 @@
 // name the operation and the path: "open /a/b: no such file or directory".
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -9,10 +10,32 @@
 
 namespace olvek {
 
+inline constexpr size_t kMiB = size_t{1} << 20;
+
+// The most that ReadFile takes from one file, and what the file is called in
+// the error when it holds more.  A bound sits far above any real file of its
+// kind: it only stops a wrong path (/dev/zero, a disk image) from eating all
+// memory.
+struct ReadBound {
+  size_t max_bytes;
+  std::string_view what;  // "a configuration file"
+};
+
+// Keys, certificates and public-key lines: the largest real one (RSA 16384)
+// is some 12 KiB.
+inline constexpr ReadBound kKeyFile{kMiB, "a key file"};
+// Every other file.
+inline constexpr ReadBound kAnyFile{16 * kMiB, "a file olvek reads"};
+
 // Return the whole contents of the file at `path`.  A missing file gives an
 // error of kind not_found ("open P: no such file or directory"); a directory
-// gives "read P: is a directory".
-Result<std::string> ReadFile(const std::string& path);
+// gives "read P: is a directory"; more than bound.max_bytes gives
+// "read P: over the 1 MiB limit for a key file: check that this is the right
+// file", before that much is read.
+Result<std::string> ReadFile(const std::string& path, ReadBound bound = kAnyFile);
+
+// The size `bytes` as people write it: "16 MiB", "4 KiB", "100 bytes".
+std::string SizeText(size_t bytes);
 
 // Write all of `data` to `fd`, retrying short writes.  Returns 0, or the
 // errno of the failure (ENOSPC for a write that makes no progress).

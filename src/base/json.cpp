@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include <cstring>
+#include <new>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -213,6 +214,8 @@ Status Decode(std::string_view text, Filler& filler, Rest rest) {
   try {
     ok = nlohmann::json::sax_parse(clean, &filler, nlohmann::json::input_format_t::json,
                                    rest == Rest::kWhitespaceOnly);
+  } catch (const std::bad_alloc&) {
+    throw;  // not a fault of the text: Main reports it
   } catch (const std::exception& ex) {
     if (filler.error.empty()) filler.error = ex.what();
     ok = false;

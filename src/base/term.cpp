@@ -9,13 +9,17 @@
 namespace olvek {
 namespace {
 
+// Every mode change takes effect at once (TCSANOW) and keeps the input
+// queue: a line typed or pasted ahead of the prompt (a token with the answers
+// that follow it) is read, never discarded as TCSAFLUSH would.
+
 // The terminal state to restore if a signal arrives while echo is off.
 int g_fd = -1;
 struct termios g_saved;
 volatile sig_atomic_t g_active = 0;
 
 void RestoreAndReraise(int sig) {
-  if (g_active) tcsetattr(g_fd, TCSAFLUSH, &g_saved);
+  if (g_active) tcsetattr(g_fd, TCSANOW, &g_saved);
   signal(sig, SIG_DFL);
   raise(sig);
 }
@@ -39,7 +43,7 @@ Result<Secret> ReadNoEcho(int fd) {
   g_saved = saved;
   g_active = 1;
   for (int i = 0; i < 5; ++i) sigaction(kSignals[i], &act, &old[i]);
-  if (tcsetattr(fd, TCSAFLUSH, &noecho) != 0) {
+  if (tcsetattr(fd, TCSANOW, &noecho) != 0) {
     int err = errno;
     g_active = 0;
     for (int i = 0; i < 5; ++i) sigaction(kSignals[i], &old[i], nullptr);
@@ -65,7 +69,7 @@ Result<Secret> ReadNoEcho(int fd) {
     if (c == '\n') break;
     line.push_back(c);
   }
-  tcsetattr(fd, TCSAFLUSH, &saved);
+  tcsetattr(fd, TCSANOW, &saved);
   g_active = 0;
   for (int i = 0; i < 5; ++i) sigaction(kSignals[i], &old[i], nullptr);
 

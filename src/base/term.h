@@ -14,8 +14,10 @@ namespace olvek {
 bool IsTerminal(int fd);
 
 // Read one line from the terminal `fd` with echo switched off (restored on
-// every way out, and on SIGINT/SIGTERM/SIGTSTP), without the line end.  End
-// of input before any byte gives an error of kind eof, text "EOF".
+// every way out, and on SIGINT/SIGTERM/SIGTSTP), without the line end.  Input
+// typed ahead is kept: this line may already be waiting, and what follows it
+// stays queued for the next read.  End of input before any byte gives an
+// error of kind eof, text "EOF".
 Result<Secret> ReadNoEcho(int fd);
 
 // Ask someone for a secret: show `prompt`, return the answer.  nullopt when

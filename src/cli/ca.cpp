@@ -31,7 +31,7 @@ Status CaCommand(const Words& words, Io& io) {
 Result<std::string> UploadUserCA(const std::string& base_url, const std::string& token,
                                  const std::string& tenant, const std::string& pub_file,
                                  api::HTTPClient* http) {
-  OLVEK_ASSIGN_OR_RETURN(std::string text, ReadFile(pub_file));
+  OLVEK_ASSIGN_OR_RETURN(std::string text, ReadFile(pub_file, kKeyFile));
   auto key = sshkey::ParseAuthorizedKeys(text);
   if (!key) {
     Error cause = std::move(key).error();

@@ -1,5 +1,7 @@
 #include "cli/command.h"
 
+#include <new>
+
 #include <fmt/format.h>
 
 #include "base/strings.h"
@@ -53,7 +55,14 @@ Status VersionCommand(const Words&, Io& io) {
   return {};
 }
 
-int Main(const Words& args, Io& io) {
+namespace {
+
+// The line for an allocation that failed anywhere in a command.
+constexpr char kOutOfMemory[] =
+    "olvek: out of memory: free some memory or raise the limit (ulimit -v) and try again\n";
+
+// Main without its guard against running out of memory.
+int Run(const Words& args, Io& io) {
   Status result = Dispatch(args, io);
   io.out.flush();
   if (result) return 0;
@@ -66,6 +75,20 @@ int Main(const Words& args, Io& io) {
   // escapes so that a hostile answer cannot drive the terminal.
   io.err << "olvek: " << TerminalSafe(err.text()) << '\n' << std::flush;
   return 1;
+}
+
+}  // namespace
+
+int Main(const Words& args, Io& io) {
+  try {
+    return Run(args, io);
+  } catch (const std::bad_alloc&) {
+    // What was built for the failed step is gone again; a line of fixed
+    // text needs no more memory.
+    io.out.flush();
+    io.err << kOutOfMemory << std::flush;
+    return 1;
+  }
 }
 
 }  // namespace olvek::cli

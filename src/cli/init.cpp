@@ -1,5 +1,6 @@
 #include "cli/init.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -12,6 +13,7 @@
 #include "base/strings.h"
 #include "connect/keypair.h"
 #include "connect/mint.h"
+#include "connect/ssh_argv.h"
 #include "cli/command.h"
 #include "settings/plane.h"
 #include "sshkey/authorized_keys.h"
@@ -64,6 +66,31 @@ Result<std::string> OfferRegistration(Prompter& p, api::Client& c, const api::ty
   OLVEK_TRY(c.UploadUserCA("", ca.key.AuthorizedLine() + "\n"));
   p.Sayf("  Registered {} as {}. olvek holds the public half only.", fp, Quote(c.user_ca_label));
   return ca.path;
+}
+
+// True when something is at `path`, following links.
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// `path` as a word to paste into a shell: as it is when the shell would read
+// it so, else quoted.
+std::string ShellWord(const std::string& path) {
+  const bool plain = !path.empty() && path.find_first_not_of(
+                                          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                          "0123456789/._+,:@%=-_") == std::string::npos;
+  return plain ? path : connect::ShellQuote(path);
+}
+
+// CAPublicKey, for a key that is there but whose public half is neither in
+// the file nor in `path`.pub: a passphrase-protected PEM key.  Not of kind
+// not_found, so that nobody offers to generate a key over it.
+Error ErrProtectedWithoutPub(const std::string& path) {
+  return Error(fmt::format(
+      "{} is a passphrase-protected key whose public half cannot be read without {}.pub: create "
+      "that file with `ssh-keygen -y -f {} > {}` (it asks for the passphrase) and try again",
+      path, path, ShellWord(path), ShellWord(path + ".pub")));
 }
 
 // FindLocalCA, when the user has a key elsewhere: ask for its path until one
@@ -241,10 +268,14 @@ Result<LocalCA> FindLocalCA(Prompter& p, const std::string& path) {
 
 Result<CAKey> CAPublicKey(const std::string& path) {
   if (!EndsWith(path, ".pub")) {
-    OLVEK_ASSIGN_OR_RETURN(sshkey::PublicKey key, connect::UserPublicKey(path));
-    return CAKey{std::move(key), path};
+    auto key = connect::UserPublicKey(path);
+    // Not found, yet the key is there: what is missing is its .pub.
+    if (!key && key.error().Is(ErrKind::kNotFound) && Exists(path))
+      return Fail(ErrProtectedWithoutPub(path));
+    if (!key) return Fail(std::move(key).error());
+    return CAKey{std::move(*key), path};
   }
-  OLVEK_ASSIGN_OR_RETURN(std::string text, ReadFile(path));
+  OLVEK_ASSIGN_OR_RETURN(std::string text, ReadFile(path, kKeyFile));
   auto parsed = sshkey::ParseAuthorizedKeys(text);
   if (!parsed) {
     Error cause = std::move(parsed).error();

@@ -66,7 +66,9 @@ struct LocalCA {
 Result<LocalCA> FindLocalCA(Prompter& p, const std::string& path);
 
 // The CA public key at `path`: a private key file, or its ".pub" file when
-// the private key lies beside it (the returned path is the private one).
+// the private key lies beside it (the returned path is the private one).  A
+// passphrase-protected key that carries no public half, and has no ".pub",
+// gives an error that says how to make the ".pub" (not of kind not_found).
 Result<CAKey> CAPublicKey(const std::string& path);
 
 // `path` with a leading "~" or "~/" resolved against HOME and cleaned; any

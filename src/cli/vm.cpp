@@ -27,6 +27,11 @@ namespace {
 
 using api::types::CreateVMRequest;
 
+// Clouds take user data of 16 KiB to a few hundred KiB; the bound leaves room
+// for a large multi-part or base64-wrapped archive while keeping a wrong path
+// (a device, a disk image) from filling memory and the request.
+constexpr ReadBound kCloudInitFile{16 * kMiB, "a cloud-init file"};
+
 bool IsHelp(const Words& words) {
   return words.size() == 1 && (words[0] == "-h" || words[0] == "--help");
 }
@@ -59,7 +64,7 @@ Result<bool> Apply(CreateVMRequest& req, const std::string& opt, const std::stri
     return true;
   }
   if (opt == "--cloud-init") {
-    OLVEK_ASSIGN_OR_RETURN(req.cloud_init, ReadFile(value));
+    OLVEK_ASSIGN_OR_RETURN(req.cloud_init, ReadFile(value, kCloudInitFile));
     return true;
   }
   if (opt == "--volume-claim") {

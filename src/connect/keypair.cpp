@@ -40,7 +40,7 @@ Result<sshkey::PublicKey> NewEd25519Key(const std::string& path, sshkey::PublicK
 }
 
 Result<sshkey::PublicKey> UserPublicKey(const std::string& path) {
-  OLVEK_ASSIGN_OR_RETURN(std::string raw, ReadFile(path));
+  OLVEK_ASSIGN_OR_RETURN(std::string raw, ReadFile(path, kKeyFile));
   Secret text(std::move(raw));
   auto key = sshkey::ParsePrivateKey(text.str());
   if (key) return key->public_key();
@@ -48,7 +48,7 @@ Result<sshkey::PublicKey> UserPublicKey(const std::string& path) {
     return Fail(Error::Wrap(fmt::format("parse {}: {}", path, key.error().text()), key.error()));
 
   if (auto clear = sshkey::ClearPublicKey(text.str())) return *clear;
-  auto pub_text = ReadFile(path + ".pub");
+  auto pub_text = ReadFile(path + ".pub", kKeyFile);
   if (!pub_text)
     return Fail(Error::Wrap(fmt::format("{} is passphrase-encrypted and {}.pub is unreadable: {}",
                                         path, path, pub_text.error().text()),

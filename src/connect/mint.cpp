@@ -25,7 +25,7 @@ namespace {
 // Read and unlock the CA key at `ca_path`, asking `ask` for its passphrase
 // when it is protected.
 Result<sshkey::PrivateKey> LoadCA(const std::string& ca_path, const AskSecret& ask) {
-  auto raw = ReadFile(ca_path);
+  auto raw = ReadFile(ca_path, kKeyFile);
   if (!raw) {
     if (raw.error().Is(ErrKind::kNotFound))
       return Fail(Error::Wrap(

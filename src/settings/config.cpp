@@ -7,6 +7,12 @@
 #include "base/strings.h"
 
 namespace olvek::settings {
+namespace {
+
+// The file holds five short settings; a real one is a few hundred bytes.
+constexpr ReadBound kConfigFile{kMiB, "a configuration file"};
+
+}  // namespace
 
 Result<std::string> ConfigPath() {
   std::string p = Getenv("OLVEK_CONFIG");
@@ -16,7 +22,7 @@ Result<std::string> ConfigPath() {
 }
 
 Result<Config> LoadConfig(const std::string& path) {
-  auto text = ReadFile(path);
+  auto text = ReadFile(path, kConfigFile);
   if (!text) {
     if (text.error().kind() == ErrKind::kNotFound) return Config{};
     return Fail(std::move(text).error());

@@ -2,6 +2,9 @@
 one-line error form."""
 
 import os
+import resource
+import shutil
+import subprocess
 
 from olvektest import Case, main
 
@@ -136,6 +139,95 @@ class MemoryStaysPrivate(Case):
         self.assertFalse(self.readable_by_nobody(init.pid))
         init.stdin.close()
         self.assertEqual(init.wait(30), 1)
+
+
+OUT_OF_MEMORY = ("olvek: out of memory: free some memory or raise the limit (ulimit -v) and try "
+                 "again\n")
+
+
+def too_large(path, limit, what):
+    return ("olvek: read %s: over the %s limit for %s: check that this is the right file\n"
+            % (path, limit, what))
+
+
+class LocalReads(Case):
+    """A file that never ends, or one far bigger than its kind, named where a
+    small local file belongs: one line and status 1, never a signal."""
+
+    def cases(self):
+        """Where /dev/zero is named: the command line, the environment and
+        what olvek says.  No plane is needed: each read comes before any
+        request."""
+        return [
+            ("config file", ["ssh", "web1"], {"OLVEK_CONFIG": "/dev/zero"},
+             too_large("/dev/zero", "1 MiB", "a configuration file")),
+            ("config file for init", ["init"], {"OLVEK_CONFIG": "/dev/zero"},
+             too_large("/dev/zero", "1 MiB", "a configuration file")),
+            ("user CA", ["ssh", "web1"],
+             {"OLVEK_CA": "/dev/zero", "OLVEK_TENANT": "acme", "OLVEK_GATE": "gate.test:22"},
+             "olvek: generated SSH key at %s/.ssh/id_ed25519\n" % self.home +
+             too_large("/dev/zero", "1 MiB", "a key file")),
+            ("cloud-init", ["vm", "create", "--host", "h1", "--cloud-init", "/dev/zero"], {},
+             too_large("/dev/zero", "16 MiB", "a cloud-init file")),
+            ("CA to upload", ["ca", "upload", "/dev/zero"],
+             {"OLVEK_TOKEN": "pat_x", "OLVEK_URL": "https://127.0.0.1:9"},
+             too_large("/dev/zero", "1 MiB", "a key file")),
+        ]
+
+    def run_limited(self, args, env, limit=None):
+        def apply_limit():
+            if limit is not None:
+                resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        p = subprocess.run([self.bin, *args], env=env, stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=60, preexec_fn=apply_limit)
+        return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+    def smallest_limit(self):
+        """The least address space, to 1 MiB, in which olvek starts at all;
+        None when it starts in none up to 1 GiB (a sanitizer build)."""
+        lo, hi = 1, 1024
+        if self.run_limited(["--version"], self.env(), hi << 20)[0] != 0:
+            return None
+        while lo < hi:
+            mid = (lo + hi) // 2
+            if self.run_limited(["--version"], self.env(), mid << 20)[0] == 0:
+                hi = mid
+            else:
+                lo = mid + 1
+        return hi << 20
+
+    def test_dev_zero(self):
+        for name, args, extra, err in self.cases():
+            with self.subTest(name):
+                shutil.rmtree(os.path.join(self.home, ".ssh"), ignore_errors=True)
+                self.assertEqual(self.run_limited(args, self.env(**extra)), (1, "", err))
+
+    def test_file_with_a_huge_size(self):
+        # A sparse file says how big it is before a byte is read.
+        big = os.path.join(self.tmp, "big.yaml")
+        with open(big, "wb") as f:
+            f.truncate(1 << 40)
+        status, out, err = self.run_limited(
+            ["vm", "create", "--host", "h1", "--cloud-init", big], self.env())
+        self.assertEqual((status, out, err), (1, "", too_large(big, "16 MiB", "a cloud-init file")))
+
+    def test_under_a_memory_limit(self):
+        least = self.smallest_limit()
+        if least is None:
+            self.skipTest("olvek does not start under any address-space limit up to 1 GiB")
+        # Room for the bounded reads of 1 MiB, or not quite: either way one
+        # line, status 1.
+        for name, args, extra, err in self.cases():
+            with self.subTest(name):
+                status, out, got = self.run_limited(args, self.env(**extra), least + (8 << 20))
+                self.assertEqual(status, 1, got)
+                self.assertIn(got.split("\n")[-2] + "\n", (err.split("\n")[-2] + "\n", OUT_OF_MEMORY))
+        # No room for 16 MiB: the allocation fails, and that is reported.
+        with self.subTest("out of memory"):
+            status, out, got = self.run_limited(
+                ["vm", "create", "--host", "h1", "--cloud-init", "/dev/zero"], self.env(),
+                least + (4 << 20))
+            self.assertEqual((status, out, got), (1, "", OUT_OF_MEMORY))
 
 
 if __name__ == "__main__":

@@ -194,11 +194,6 @@ class InitCase(Case):
         return [("url", self.url), ("gate", gate), ("tenant", self.tenant),
                 ("ca", ca or self.ca), ("key", self.key)]
 
-
-MODES = ("terminal", "pipe")
-
-
-class Conversations(InitCase):
     def first_run(self):
         return (self.step1_typed() + self.step2_heading() + self.none_registered() +
                 "  There is no signing key at %s.\n" % self.ca +
@@ -213,6 +208,11 @@ class Conversations(InitCase):
                 "  Registered <FP> as \"laptop ca\". olvek holds the public half only.\n" +
                 self.step3(self.rows(), "  Write it? [y/N] «y»\n  Written.\n") + DONE)
 
+
+MODES = ("terminal", "pipe")
+
+
+class Conversations(InitCase):
     def test_first_run_then_second_run(self):
         for mode in MODES:
             with self.subTest(mode=mode):
@@ -374,6 +374,53 @@ class Conversations(InitCase):
                 self.assertIn('"ca": "%s"' % self.ca, read(self.cfg))
 
 
+class TypedAhead(InitCase):
+    """Every answer in one write on the terminal: pasted with the token once
+    the token prompt is up, or typed before olvek has written anything.
+    None of it may be lost when echo goes off for the token or comes back."""
+
+    def paste(self, transcript, when):
+        if pexpect is None:
+            self.skipTest("python3-pexpect missing")
+        answers = "".join(m.group(2) + "\n" for m in ANSWER.finditer(transcript))
+        child = pexpect.spawn(BIN, ["init"], env=self.init_env(), encoding="utf-8", timeout=30)
+        self.addCleanup(child.close, force=True)
+        screen = io.StringIO()
+        child.logfile_read = screen
+        if when == "with the token":
+            child.expect_exact("  token: ")
+            self.assertTrue(child.waitnoecho(timeout=10))
+        child.send(answers)
+        # A lost answer leaves init waiting for it: the timeout is the failure.
+        child.expect(pexpect.EOF)
+        child.close()
+        return child.exitstatus, screen.getvalue().replace("\r\n", "\n")
+
+    def test_all_answers_in_one_write(self):
+        for when in ("with the token", "before the first prompt"):
+            with self.subTest(when=when):
+                if when != "with the token":
+                    self.setUp()
+                transcript = self.first_run()
+                status, screen = self.paste(transcript, when)
+                fp = fingerprint(self.ca + ".pub")
+                self.assertEqual(status, 0, screen)
+                if when == "with the token":
+                    # Echo was off when the answers arrived: the screen is
+                    # the questions alone, and the line end after the token.
+                    want = ANSWER.sub(lambda m: "\n" if m.group(1) else "", transcript)
+                    self.assertEqual(screen.split("\n"), want.replace("<FP>", fp).split("\n"))
+                    self.assertNotIn(self.token, screen)
+                else:
+                    # The terminal echoed them as they were typed; only the
+                    # end of the screen is certain.
+                    self.assertTrue(screen.endswith(DONE), screen)
+                self.assertEqual(read(self.cfg), config_bytes(
+                    url=self.url, gate=GATE, tenant=self.tenant, ca=self.ca, key=self.key))
+                self.assertEqual([(c["fingerprint"], c["label"])
+                                  for c in self.sb.user_cas(self.tenant)], [(fp, "laptop ca")])
+
+
 class EndOfInput(InitCase):
     """Answers from a pipe that ends early."""
 
@@ -499,6 +546,23 @@ class Failures(InitCase):
                 self.assertEqual(p.stdout, b"")
                 self.assertTrue(p.stderr.decode().startswith(err(path)), p.stderr)
                 self.assertEqual(self.sb.requests(), [])
+
+    def test_protected_key_without_its_pub(self):
+        # A passphrase-protected PEM key shows no public half; init says so
+        # and how to make its .pub, and offers no new key over it.
+        os.makedirs(self.ssh)
+        subprocess.run(["ssh-keygen", "-q", "-t", "ecdsa", "-m", "PEM", "-N", "correct horse",
+                        "-C", "", "-f", self.ca], check=True)
+        os.remove(self.ca + ".pub")
+        key = read(self.ca)
+        out = self.fail_with(
+            self.token + "\nn\ny\n",
+            "olvek: %s is a passphrase-protected key whose public half cannot be read without "
+            "%s.pub: create that file with `ssh-keygen -y -f %s > %s.pub` (it asks for the "
+            "passphrase) and try again\n" % (self.ca, self.ca, self.ca, self.ca))
+        self.assertTrue(out.endswith(self.step2_heading() + self.none_registered()), out)
+        self.assertEqual(read(self.ca), key)
+        self.assertFalse(os.path.exists(self.ca + ".pub"))
 
     def test_save_fails(self):
         self.registered_key()

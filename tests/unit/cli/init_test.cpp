@@ -22,6 +22,7 @@
 #include "connect/keypair.h"
 #include "connect/mint.h"
 #include "settings/config.h"
+#include "sshkey/keytools.h"
 #include "testutil.h"
 #include "version/version.h"
 
@@ -30,6 +31,8 @@ namespace {
 
 using olvek::testing::ModeOf;
 using olvek::testing::ReadText;
+using olvek::testing::RunCmd;
+using olvek::testing::ShellQuote;
 using olvek::testing::ScopedEnv;
 using olvek::testing::TempDir;
 using olvek::testing::WriteText;
@@ -573,6 +576,64 @@ TEST(LocalCA, ConfiguredPubWithoutPrivateHalfIsNeverOverwritten) {
       "  " + pub + ": the public half alone cannot sign \u2014 the private key would need to be at " +
       dir / "ca" + ".\n"));
   EXPECT_EQ(ReadText(pub), text);
+}
+
+// A passphrase-protected PEM key holds no public half in clear.  Without its
+// .pub, init says what is there and how to make the .pub; it asks nothing
+// and never offers to generate a key over it.  A typed path gets the same
+// report, and the user may name another.
+TEST(LocalCA, ProtectedKeyWithoutItsPub) {
+  TempDir dir;
+  static const struct {
+    const char* name;
+    bool quoted;  // the path needs quotes in the suggested command
+  } kCases[] = {{"ca", false}, {"my keys/ca", true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / c.name;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    auto made = RunCmd("ssh-keygen -q -t ecdsa -m PEM -N 'correct horse' -C '' -f " +
+                       ShellQuote(path) + " && rm " + ShellQuote(path + ".pub"));
+    ASSERT_EQ(made.status, 0) << made.out;
+    const std::string key_text = ReadText(path);
+    const std::string word = c.quoted ? "'" + path + "'" : path;
+    const std::string want = path +
+                             " is a passphrase-protected key whose public half cannot be read "
+                             "without " + path + ".pub: create that file with `ssh-keygen -y -f " +
+                             word + " > " + (c.quoted ? "'" + path + ".pub'" : path + ".pub") +
+                             "` (it asks for the passphrase) and try again";
+
+    Conversation configured("n\ny\n");
+    auto got = FindLocalCA(configured.p, path);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text(), want);
+    EXPECT_FALSE(got.error().Is(ErrKind::kNotFound));
+    EXPECT_EQ(configured.out.str(), "");
+    EXPECT_EQ(ReadText(path), key_text);
+
+    Conversation typed("y\n" + path + "\nn\n");
+    auto named = FindLocalCA(typed.p, dir / "absent");
+    ASSERT_FALSE(named.has_value());
+    EXPECT_EQ(named.error().text(), want);
+    EXPECT_TRUE(typed.out.str().ends_with(
+        "  path to it (the private key, or its .pub):   " + want +
+        "\n  Name a different path? [y/N] "))
+        << typed.out.str();
+
+    // The suggested command, run by a shell with the passphrase given, makes
+    // the .pub that settles the key.
+    const size_t from = want.find('`') + 1;
+    std::string cmd = want.substr(from, want.find('`', from) - from);
+    cmd.replace(0, std::string("ssh-keygen -y").size(), "ssh-keygen -y -P 'correct horse'");
+    auto advice = RunCmd(cmd);
+    ASSERT_EQ(advice.status, 0) << cmd << "\n" << advice.out;
+    Conversation settled("");
+    auto found = FindLocalCA(settled.p, path);
+    ASSERT_TRUE(found.has_value()) << found.error().text();
+    EXPECT_TRUE(found->key.has_value());
+    EXPECT_EQ(found->path, path);
+    EXPECT_EQ(settled.out.str(), "");
+  }
 }
 
 TEST(LocalCA, UnreadableConfiguredKeyEndsBeforeAnyQuestion) {

@@ -221,7 +221,7 @@ TEST(Secret, TerminalHidesTheAnswerAndKeepsItsBlanks) {
   std::ostringstream out;
   Prompter p(pty.slave(), out);
   auto answer = std::async(std::launch::async, [&] { return p.secret("token:"); });
-  // Type only once echo is off: switching it off discards earlier input.
+  // Type only once echo is off: text typed earlier would be echoed.
   for (int i = 0; i < 500 && pty.EchoOn(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_FALSE(pty.EchoOn());

@@ -35,7 +35,7 @@ class Pty {
   int slave() const { return slave_; }
 
   // Type `text` on the terminal as soon as someone has switched echo off
-  // (switching it off flushes what was typed before).
+  // (what is typed before is echoed).
   void TypeWhenEchoOff(std::string text) {
     typist_ = std::thread([this, text] {
       for (int i = 0; i < 5000; ++i) {

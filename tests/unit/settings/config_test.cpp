@@ -123,11 +123,28 @@ TEST(ConfigLoad, Contents) {
 
 TEST(ConfigLoad, HugeFileIsUnreadableNotACrash) {
   TempDir dir;
-  std::string text = "{\"url\":\"" + std::string(8 << 20, 'a') + "\",";
-  WriteText(dir / "c.json", text);
-  auto got = LoadConfig(dir / "c.json");
-  ASSERT_FALSE(got.has_value());
-  EXPECT_NE(got.error().text().find("not readable as an olvek config"), std::string::npos);
+  // Broken JSON just under the bound is read and refused as a config; over
+  // the bound it is not read at all.  The decoder copes with either size.
+  static const struct {
+    size_t filler;
+    bool over_bound;
+  } kCases[] = {{(1 << 20) - 16, false}, {8 << 20, true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.filler);
+    const std::string path = dir / "c.json";
+    std::string text = "{\"url\":\"" + std::string(c.filler, 'a') + "\",";
+    WriteText(path, text);
+    auto got = LoadConfig(path);
+    ASSERT_FALSE(got.has_value());
+    if (c.over_bound) {
+      EXPECT_EQ(got.error().text(), "read " + path +
+                                        ": over the 1 MiB limit for a configuration file: check "
+                                        "that this is the right file");
+    } else {
+      EXPECT_NE(got.error().text().find("not readable as an olvek config"), std::string::npos);
+    }
+    EXPECT_FALSE(DecodeConfig(text).has_value());
+  }
 }
 
 TEST(ConfigLoad, FileSystemCases) {
