@@ -8,6 +8,8 @@ packages=(
   g++ cmake ninja-build libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libfmt-dev
   # tests, fuzzing, benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev clang-19 libclang-rt-19-dev hyperfine
+  # layout and naming checks
+  clang-format-19 clang-tidy-19
   # test peers
   openssh-client openssh-server openssl curl ca-certificates python3 python3-asyncssh python3-bcrypt
   python3-cryptography python3-pexpect

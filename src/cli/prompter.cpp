@@ -21,7 +21,7 @@ std::optional<Error> LineReader::ReadLine(std::string& line) {
       char* from = buf_ + start_;
       size_t avail = end_ - start_;
       const void* nl = std::memchr(from, '\n', avail);
-      size_t take = nl ? static_cast<const char*>(nl) - from + 1 : avail;
+      size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - from) + 1 : avail;
       line.append(from, take);
       OPENSSL_cleanse(from, take);
       start_ += take;

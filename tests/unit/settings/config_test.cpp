@@ -263,7 +263,7 @@ TEST(ConfigSave, FullAndReadOnlyFileSystems) {
     // Fill the file system to the last block.
     std::ofstream fill(mnt + "/fill", std::ios::binary);
     std::string block(4096, 'x');
-    for (int i = 0; i < 64 && fill.write(block.data(), block.size()); ++i) {
+    for (int i = 0; i < 64 && fill.write(block.data(), static_cast<std::streamsize>(block.size())); ++i) {
     }
   }
   auto full = SaveConfig(path, {.tenant = "new"});
@@ -299,7 +299,7 @@ TEST(ConfigSave, KilledWriterNeverLeavesHalfAFile) {
     if (pid == 0) {
       for (int i = 0;; ++i) (void)SaveConfig(path, i % 2 ? a : b);
     }
-    usleep(std::uniform_int_distribution<int>(0, 3000)(rng));
+    usleep(std::uniform_int_distribution<useconds_t>(0, 3000)(rng));
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     std::string got = ReadText(path);
