@@ -110,7 +110,7 @@ class Sandbox : public ::testing::Test {
   }
   void SetUp() override {
     if (settings_.is_null())
-      OLVEK_SKIP_OR_FAIL("the sandbox did not start (it needs /usr/bin/python3 and python3-cryptography)");
+      OLVEK_SKIP_OR_FAIL("the sandbox did not start (it needs python3-cryptography)");
     ShutdownTransport();
     Control("POST", "reset-requests");
   }

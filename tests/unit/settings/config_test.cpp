@@ -233,7 +233,7 @@ TEST(ConfigSave, FullAndReadOnlyFileSystems) {
   const std::string mnt = dir / "mnt";
   mkdir(mnt.c_str(), 0700);
   if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) {
-    const std::string why = std::string("cannot mount a tmpfs here (needs root): ") + strerror(errno);
+    const std::string why = std::string("cannot mount a tmpfs (needs root): ") + strerror(errno);
     OLVEK_SKIP_OR_FAIL(why);
   }
   struct Unmount {
