@@ -3,7 +3,7 @@
 
     why = realssh.missing()
     if why:
-        realssh.skip_or_fail(why)               # exit 125, or 1 under CI=true
+        olvektest.skip_or_fail(why)             # skipped, or failed under CI=true
     with realssh.RealSsh(user_ca_pub, sb.host_ca_key, names=["acme.web1"]) as real:
         env["OLVEK_GATE"] = real.gate           # "127.0.0.1:<port>"
         ...                                     # olvek ssh web1 whoami -> "ubuntu"
@@ -52,12 +52,12 @@ import shutil
 import signal
 import socket
 import subprocess
-import sys
 import tempfile
 import time
 
+import olvektest
+
 SSHD = "/usr/sbin/sshd"
-SKIP = 125  # the CTest exit status for a skipped suite
 TOOLS = ("unshare", "mount", "timeout", "ssh-keygen")
 _PR_SET_PDEATHSIG = 1
 _READY = "Server listening on "
@@ -68,32 +68,21 @@ def missing():
     if os.geteuid() != 0:
         return "not root: sshd binds port 22 and switches to the login user"
     if not os.access(SSHD, os.X_OK):
-        return "%s missing: install openssh-server" % SSHD
-    for tool in TOOLS:
-        if shutil.which(tool) is None:
-            return "%s missing" % tool
-    return ""
-
-
-def skip_or_fail(why):
-    """Leave the suite: skipped (125), or failed (1) under CI=true, where
-    every peer tool must be there."""
-    if os.environ.get("CI") == "true":
-        print("real OpenSSH peers cannot run: %s" % why, file=sys.stderr)
-        sys.exit(1)
-    print("skipped: %s" % why, file=sys.stderr)
-    sys.exit(SKIP)
+        return "missing: %s (openssh-server)" % SSHD
+    gone = olvektest.missing(*TOOLS)
+    return "missing: " + ", ".join(gone) if gone else ""
 
 
 def _die_with_parent():
     ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
 
 
-def _keygen(*args):
-    res = subprocess.run(["ssh-keygen", "-q", *args], timeout=30, stdin=subprocess.DEVNULL,
+def _sign_host_key(ca_key, pub, key_id, principals):
+    res = subprocess.run(["ssh-keygen", "-q", "-s", ca_key, "-h", "-I", key_id,
+                          "-n", ",".join(principals), pub], timeout=30, stdin=subprocess.DEVNULL,
                          capture_output=True, text=True, errors="replace")
     if res.returncode != 0:
-        raise RealSshError("ssh-keygen %s: %s" % (" ".join(args), res.stderr.strip()))
+        raise RealSshError("ssh-keygen -s %s %s: %s" % (ca_key, pub, res.stderr.strip()))
 
 
 def _free_port(addr):
@@ -226,9 +215,8 @@ class RealSsh:
         _write(self._path("user_ca.pub"), self.user_ca_pub + "\n")
         for which, principals in (("gate", ["127.0.0.1", "localhost"]), ("guest", self.names)):
             key = self._path(which + "_host_key")
-            _keygen("-t", "ed25519", "-N", "", "-C", "", "-f", key)
-            _keygen("-s", self.host_ca_key, "-h", "-I", "olvek realssh " + which,
-                    "-n", ",".join(principals), key + ".pub")
+            olvektest.keygen(key)
+            _sign_host_key(self.host_ca_key, key + ".pub", "olvek realssh " + which, principals)
         hosts = _read("/etc/hosts")
         if hosts and not hosts.endswith("\n"):
             hosts += "\n"

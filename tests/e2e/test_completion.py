@@ -7,12 +7,10 @@ cannot drift from them."""
 
 import os
 import re
-import shutil
 import subprocess
 import tempfile
-import unittest
 
-from olvektest import BIN, SOURCE_DIR, Case, clean_env, main, run
+from olvektest import SOURCE_DIR, Case, clean_env, main, need, run, skip_or_fail
 
 BASH_COMPLETION = "/usr/share/bash-completion/bash_completion"
 COMPLETION_DIR = os.path.join(SOURCE_DIR, "packaging", "completion")
@@ -30,15 +28,6 @@ def vm_create_options():
     status, out, _ = run(["vm", "create", "--help"], clean_env(tempfile.gettempdir()))
     assert status == 0
     return set(re.findall(r"(--[a-z0-9-]+) <", out))
-
-
-def need(*tools):
-    """Skip unless every tool is there; under CI a missing tool is a failure."""
-    for tool in tools:
-        if not os.path.exists(tool) and not shutil.which(tool):
-            if os.environ.get("CI") == "true":
-                raise AssertionError("%s is missing: run scripts/setup.sh" % tool)
-            raise unittest.SkipTest("%s is missing" % tool)
 
 
 # A directory to complete file names in.
@@ -161,7 +150,7 @@ PS1="RE""ADY> "
         try:
             import pexpect
         except ImportError:
-            need("python3-pexpect")
+            skip_or_fail("missing: python3-pexpect")
         super().setUp()
         self.zsh = pexpect.spawn("zsh", ["-f", "-i"], cwd=self.cwd, env=self.env(TERM="xterm"),
                                  encoding="utf-8", timeout=30, dimensions=(50, 300))

@@ -19,7 +19,7 @@ import socket
 import subprocess
 import uuid
 
-from olvektest import BIN, Case, main
+from olvektest import BIN, Case, fingerprint, keygen, main, need, skip_or_fail, with_vars
 
 import sandboxctl
 
@@ -40,20 +40,6 @@ TOKEN_PROMPT = (
 
 def key_id():
     return pwd.getpwuid(os.getuid()).pw_name + "@" + socket.gethostname()
-
-
-def keygen(path):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", path],
-                   check=True)
-    with open(path + ".pub") as f:
-        return f.read()
-
-
-def fingerprint(pub_path):
-    out = subprocess.run(["ssh-keygen", "-l", "-f", pub_path], capture_output=True, text=True,
-                         check=True).stdout
-    return out.split()[1]
 
 
 def config_bytes(**fields):
@@ -78,9 +64,7 @@ def write(path, text):
 class InitCase(Case):
     @classmethod
     def setUpClass(cls):
-        for tool in ("ssh-keygen",):
-            if subprocess.run(["sh", "-c", "command -v " + tool], capture_output=True).returncode:
-                raise __import__("unittest").SkipTest(tool + " missing")
+        need("ssh-keygen")
         cls.sb = sandboxctl.Sandbox(gate=False).start()
 
     @classmethod
@@ -106,19 +90,14 @@ class InitCase(Case):
         env = self.sb.env(base=self.env(), token=False)
         if token:
             env["OLVEK_TOKEN"] = self.token
-        for k, v in extra.items():
-            if v is None:
-                env.pop(k, None)
-            else:
-                env[k] = v
-        return env
+        return with_vars(env, **extra)
 
     # --- the two ways of answering ---------------------------------------
     def on_terminal(self, transcript, env, args=("init",)):
         """Type the answers of `transcript` on a pseudo-terminal, each when
         its question is on screen; return (status, screen)."""
         if pexpect is None:
-            self.skipTest("python3-pexpect missing")
+            skip_or_fail("missing: python3-pexpect")
         child = pexpect.spawn(BIN, list(args), env=env, encoding="utf-8", timeout=30)
         screen = io.StringIO()
         child.logfile_read = screen

@@ -12,7 +12,7 @@ import subprocess
 import tempfile
 import unittest
 
-from olvektest import BIN, SOURCE_DIR, Case, clean_env, main, run
+from olvektest import BIN, SOURCE_DIR, Case, clean_env, main, need, run
 
 BUILD_DIR = os.environ.get("OLVEK_BUILD_DIR", "")
 
@@ -24,14 +24,6 @@ INSTALLED = {
     "share/doc/olvek/README.md",
     "share/doc/olvek/copyright",
 }
-
-
-def need(tool):
-    """Skip unless `tool` is on PATH; under CI a missing tool is a failure."""
-    if not shutil.which(tool):
-        if os.environ.get("CI") == "true":
-            raise AssertionError("%s is missing: run scripts/setup.sh" % tool)
-        raise unittest.SkipTest("%s is missing" % tool)
 
 
 def files_under(root):
@@ -119,8 +111,7 @@ class ManPage(Case):
         super().setUp()
         if not BUILD_DIR:
             self.skipTest("OLVEK_BUILD_DIR not set")
-        need("man")
-        need("groff")
+        need("man", "groff")
         self.page = os.path.join(BUILD_DIR, "man", "olvek.1")
         self.text, self.warnings = render(self.page)
         self.sections = sections(self.text)

@@ -11,7 +11,7 @@ import time
 import unittest
 
 import olvektest
-from olvektest import Case, clean_env, run, with_vars
+from olvektest import Case, clean_env, fingerprint, keygen, need, run, skip_or_fail, with_vars
 
 import realssh
 import sandboxctl
@@ -33,22 +33,17 @@ def pending(reason):
     return mark
 
 
-def keygen(path, comment=""):
-    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", comment, "-f", path],
-                   check=True, timeout=30, stdin=subprocess.DEVNULL)
-
-
-def fingerprint(pub_path):
-    out = subprocess.run(["ssh-keygen", "-l", "-f", pub_path], capture_output=True, text=True,
-                         check=True, timeout=30).stdout
-    return out.split()[1]
-
-
 class RealOpenSsh(Case):
     @classmethod
     def setUpClass(cls):
         if not olvektest.BIN:
             raise unittest.SkipTest("OLVEK_BIN not set")
+        why = realssh.missing()
+        if why:
+            skip_or_fail(why)
+        # The sandbox's host CA signs both servers' host keys; without
+        # asyncssh it has none.
+        need("ssh", "ssh-agent", "ssh-add", "python3-asyncssh")
         cls.ca_dir = tempfile.mkdtemp(prefix="olvek-realssh-ca-")
         cls.addClassCleanup(shutil.rmtree, cls.ca_dir, True)
         cls.user_ca = os.path.join(cls.ca_dir, "olvek_user_ca")
@@ -178,9 +173,4 @@ class RealOpenSsh(Case):
 
 
 if __name__ == "__main__":
-    why = realssh.missing()
-    if not why and not sandboxctl.have_asyncssh():
-        why = "python3-asyncssh missing: the sandbox has no host CA without it"
-    if why:
-        realssh.skip_or_fail(why)
     olvektest.main()

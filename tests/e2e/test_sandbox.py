@@ -9,12 +9,12 @@ import shutil
 import signal
 import stat
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 
 import olvektest  # puts tools/sandbox on sys.path
+from olvektest import fingerprint, keygen, need
 
 import sandboxctl
 
@@ -25,19 +25,10 @@ def sh(*args, **kw):
     return subprocess.run(args, capture_output=True, text=True, timeout=60, **kw)
 
 
-def keygen(path, comment=""):
-    sh("ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", comment, "-f", path).check_returncode()
-    with open(path + ".pub") as f:
-        return f.read()
-
-
-def fingerprint(pub_path):
-    return sh("ssh-keygen", "-l", "-f", pub_path).stdout.split()[1]
-
-
 class Base(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        need(*TOOLS, "python3-asyncssh")
         cls.sb = sandboxctl.Sandbox(first_vm_id=7).start()
         cls.tmp = tempfile.mkdtemp(prefix="olvek-sbx-test-")
 
@@ -110,7 +101,7 @@ class Plane(Base):
             self.sb.set_gate(True)
 
     def test_user_ca_registration_fingerprint_and_listing(self):
-        pub = keygen(os.path.join(self.tmp, "uca"), "my ca")
+        pub = keygen(os.path.join(self.tmp, "uca"), comment="my ca")
         self.sb.add_token("t-multi", tenant="multi", tenants=["a/b", "x y"])
         text = "# a comment\nnot a key\nno-pty,from=\"1.2.3.4 x\" " + pub
         status, _, body = self.sb.call("POST", "/api/v1/user-cas", {"public_key": text, "label": "l<1>"},
@@ -360,8 +351,4 @@ class Lifecycle(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    missing = [t for t in TOOLS if shutil.which(t) is None]
-    if missing or not sandboxctl.have_asyncssh():
-        print("skipping: needs %s and python3-asyncssh" % ", ".join(TOOLS), file=sys.stderr)
-        sys.exit(sandboxctl.SKIP)
     olvektest.main()

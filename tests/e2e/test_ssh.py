@@ -4,25 +4,16 @@ client, and the process replaced by ssh."""
 import os
 import stat
 import subprocess
-import sys
 
-from olvektest import Case, main, with_vars
+from olvektest import Case, keygen, main, need, with_vars
 
 import sandboxctl
-
-
-def keygen(path):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", path], check=True)
-    with open(path + ".pub") as f:
-        return f.read()
 
 
 class SSHCase(Case):
     @classmethod
     def setUpClass(cls):
-        if not sandboxctl.have_asyncssh():
-            raise __import__("unittest").SkipTest("python3-asyncssh missing")
+        need("ssh", "ssh-keygen", "python3-asyncssh")
         cls.sb = sandboxctl.Sandbox(first_vm_id=7)
         cls.sb.start()
         cls.sb.create_vm("web1")

@@ -6,29 +6,13 @@ import base64
 import json
 import os
 import shutil
-import subprocess
 import tempfile
 import time
-import unittest
 
-from olvektest import Case, main  # also puts tools/sandbox on sys.path
+# olvektest also puts tools/sandbox on sys.path.
+from olvektest import Case, fingerprint, keygen, main, need, skip_or_fail
 
 import sandboxctl
-
-
-def keygen(path, kind="ed25519", comment="ca"):
-    args = ["ssh-keygen", "-q", "-t", kind, "-N", "", "-C", comment, "-f", path]
-    if kind == "rsa":
-        args += ["-b", "2048"]
-    subprocess.run(args, check=True, capture_output=True, timeout=60)
-    with open(path + ".pub") as f:
-        return f.read()
-
-
-def sha256_fingerprint(pub_path):
-    out = subprocess.run(["ssh-keygen", "-l", "-E", "sha256", "-f", pub_path],
-                         check=True, capture_output=True, text=True, timeout=60).stdout
-    return out.split()[1]
 
 
 def compact(doc):
@@ -49,14 +33,13 @@ class Plane(Case):
 
     @classmethod
     def setUpClass(cls):
-        if shutil.which("ssh-keygen") is None:
-            raise unittest.SkipTest("ssh-keygen is missing")
+        need("ssh-keygen")
         try:
             cls.sb = sandboxctl.Sandbox(gate=False).start()
         except sandboxctl.SandboxError as exc:
-            raise unittest.SkipTest("the sandbox did not start: %s" % exc)
+            skip_or_fail("the sandbox did not start: %s" % exc)
         cls.keys = tempfile.mkdtemp(prefix="olvek-e2e-keys-")
-        cls.ca_pub = keygen(os.path.join(cls.keys, "ca"))
+        cls.ca_pub = keygen(os.path.join(cls.keys, "ca"), comment="ca")
         # VM creation needs a registered user CA.
         cls.sb.register_user_ca(cls.ca_pub)
         # A token that may act for any tenant.
@@ -269,7 +252,7 @@ class CAUpload(Plane):
                 text = keygen(path, kind, comment="my <CA> & co")
                 got = self.upload(path + ".pub")
                 self.assertEqual(got, (0, "registered user CA %s\n"
-                                       % sha256_fingerprint(path + ".pub"), ""))
+                                       % fingerprint(path + ".pub"), ""))
                 req = self.api_requests()[0]
                 self.assertEqual((req["method"], req["path"]), ("POST", "/api/v1/user-cas"))
                 raw = body_bytes(req)
@@ -294,7 +277,7 @@ class CAUpload(Plane):
             (["a@b:c+$=&~"], None, "/api/v1/tenants/a@b:c+$=&~/user-cas",
              " for tenant a@b:c+$=&~"),
         ]
-        fp = sha256_fingerprint(pub)
+        fp = fingerprint(pub)
         for words, tenant, path, suffix in cases:
             with self.subTest(words=words, tenant=tenant):
                 self.sb.reset_requests()
@@ -306,7 +289,7 @@ class CAUpload(Plane):
     def test_first_valid_key_counts_and_everything_goes(self):
         pub1 = keygen(os.path.join(self.tmp, "k1"))
         pub2 = keygen(os.path.join(self.tmp, "k2"))
-        fp1 = sha256_fingerprint(os.path.join(self.tmp, "k1.pub"))
+        fp1 = fingerprint(os.path.join(self.tmp, "k1.pub"))
         cases = [
             "# my CA\n" + pub1 + pub2,
             "not a key line\n" + pub1,

@@ -1,5 +1,5 @@
-// Helpers shared by the unit tests: a scoped temporary directory and a
-// scoped environment variable.
+// Helpers shared by the unit tests: a scoped temporary directory, a scoped
+// environment variable, and leaving a test whose peer tool is missing.
 #pragma once
 
 #include <stdlib.h>
@@ -11,8 +11,31 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+// Leave the test (a statement in a test body or SetUp) because `why`, a
+// string: skipped, or under CI (CI=true), where every peer tool and package
+// must be there, failed.
+#define OLVEK_SKIP_OR_FAIL(why)                                                            \
+  do {                                                                                     \
+    if (::olvek::testing::UnderCi())                                                       \
+      GTEST_FAIL() << (why) << " (under CI=true this is a failure: run scripts/setup.sh)"; \
+    GTEST_SKIP() << (why);                                                                 \
+  } while (0)
+
+// Leave the test because `what` (a program, or a Debian package such as
+// "python3-asyncssh") is missing: skipped, or failed under CI.
+#define OLVEK_SKIP_OR_FAIL_MISSING(what) OLVEK_SKIP_OR_FAIL(std::string("missing: ") + (what))
 
 namespace olvek::testing {
+
+// Whether the tests run under CI (CI=true).
+inline bool UnderCi() {
+  const char* ci = getenv("CI");
+  return ci != nullptr && std::string_view(ci) == "true";
+}
 
 class TempDir {
  public:

@@ -350,7 +350,7 @@ class HostCA : public ::testing::Test {
   }
   static void TearDownTestSuite() { delete dir; }
   void SetUp() override {
-    if (line.empty()) GTEST_SKIP() << "ssh-keygen is not available";
+    if (line.empty()) OLVEK_SKIP_OR_FAIL_MISSING("ssh-keygen");
   }
   static inline testing::TempDir* dir = nullptr;
   static inline std::string line;

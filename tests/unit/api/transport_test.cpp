@@ -109,7 +109,8 @@ class Sandbox : public ::testing::Test {
     delete dir_;
   }
   void SetUp() override {
-    if (settings_.is_null()) GTEST_SKIP() << "the sandbox did not start";
+    if (settings_.is_null())
+      OLVEK_SKIP_OR_FAIL("the sandbox did not start (it needs python3-cryptography)");
     ShutdownTransport();
     Control("POST", "reset-requests");
   }
@@ -193,6 +194,7 @@ TEST_F(Sandbox, HostCAIsFetchedWithoutCredentials) {
   auto ca = NewClient("").FetchSSHCALine();
   if (S("host_ca").empty()) {
     // A sandbox without a gate (asyncssh missing) answers 404.
+    if (testing::UnderCi()) ADD_FAILURE() << "missing: python3-asyncssh (the sandbox has no gate)";
     ASSERT_FALSE(ca);
     EXPECT_EQ(ca.error().text(), "ssh-ca gate is not enabled on this olvek server");
   } else {

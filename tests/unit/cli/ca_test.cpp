@@ -66,7 +66,7 @@ class CAFiles : public ::testing::Test {
   void SetUp() override {
     std::string cmd = "ssh-keygen -q -t ed25519 -N '' -C ca -f " + (dir_ / "ca") +
                       " >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "ssh-keygen is not available";
+    if (std::system(cmd.c_str()) != 0) OLVEK_SKIP_OR_FAIL_MISSING("ssh-keygen");
   }
   TempDir dir_;
   // Settings that build; the plane is never reached in these cases.

@@ -4,6 +4,8 @@
 
 #include "cli/vm.h"
 
+#include <regex>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -21,7 +23,20 @@ using olvek::testing::TempDir;
 using olvek::testing::WriteText;
 using settings::FromEnv;
 
-const std::string kUsage(kVmUsage);
+// What the user sees: help prints it, and it is the text of every usage
+// error of vm and vm create.
+const std::string kUsage =
+    "usage: olvek vm create --host <host-id> [options]\n"
+    "\n"
+    "options:\n"
+    "  --name <name>\n"
+    "  --vcpus <count>\n"
+    "  --mem-mb <megabytes>\n"
+    "  --disk-gb <gigabytes>\n"
+    "  --image-url <url> --image-sha256 <sha256>\n"
+    "  --cloud-init <file>\n"
+    "  --network <name>\n"
+    "  --volume-claim <name-or-id>  (repeatable)";
 const char* const kNoToken = "set OLVEK_TOKEN (a personal access token)";
 
 struct Outcome {
@@ -40,12 +55,29 @@ Outcome RunWords(const Words& words) {
   return {true, out.str()};
 }
 
-TEST(VMUsage, Text) {
-  EXPECT_EQ(kUsage,
-            "usage: olvek vm create --host <host-id> [options]\n\noptions:\n  --name <name>\n"
-            "  --vcpus <count>\n  --mem-mb <megabytes>\n  --disk-gb <gigabytes>\n"
-            "  --image-url <url> --image-sha256 <sha256>\n  --cloud-init <file>\n"
-            "  --network <name>\n  --volume-claim <name-or-id>  (repeatable)");
+// The usage text and the code agree: its first line is the vm row of the
+// command table (the main usage text), and vm create accepts every option it
+// names, each walk reaching the token check.
+TEST(VMUsage, AgreesWithTheCommandTableAndTheParser) {
+  std::string row;
+  for (const Command& c : Commands())
+    if (c.word == "vm") row = c.usage;
+  const std::string usage(kVmUsage);
+  EXPECT_EQ(usage.substr(0, usage.find('\n')), "usage: " + row);
+
+  TempDir dir;
+  WriteText(dir / "init.yaml", "#cloud-config\n");
+  ScopedEnv token("OLVEK_TOKEN", std::nullopt);
+  std::set<std::string> options;
+  const std::regex option("(--[a-z0-9-]+) <");
+  for (std::sregex_iterator it(usage.begin(), usage.end(), option), end; it != end; ++it)
+    options.insert((*it)[1]);
+  ASSERT_TRUE(options.contains("--host") && options.contains("--volume-claim"));
+  for (const std::string& opt : options) {
+    SCOPED_TRACE(opt);
+    const std::string value = opt == "--cloud-init" ? dir / "init.yaml" : "1";
+    EXPECT_EQ(RunWords({"create", "--host", "h1", opt, value}).text, kNoToken);
+  }
 }
 
 // Every case fails or succeeds before a request could be made: the token is

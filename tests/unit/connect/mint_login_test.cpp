@@ -41,7 +41,7 @@ class CertLogin : public ::testing::Test {
  protected:
   void SetUp() override {
     if (RunCmd("/usr/bin/python3 -W ignore -c 'import asyncssh'").status != 0)
-      GTEST_SKIP() << "python3-asyncssh missing";
+      OLVEK_SKIP_OR_FAIL_MISSING("python3-asyncssh");
   }
   TempDir tmp_;
 };

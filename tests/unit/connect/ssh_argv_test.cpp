@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "settings/base_env.h"
 #include "testutil.h"
 #include "version/version.h"
 
@@ -20,14 +21,9 @@ namespace olvek::connect {
 using settings::Env;
 namespace {
 
+using olvek::testing::BaseEnv;
 using olvek::testing::ScopedEnv;
 using olvek::testing::TempDir;
-
-Env BaseEnv() {
-  return Env{.url = "https://plane.example", .gate = "gate.example:2222",
-             .ca = "/home/u/.ssh/olvek_user_ca", .tenant = "acme",
-             .key = "/home/u/.ssh/id_ed25519", .known_hosts = "/home/u/.ssh/olvek_known_hosts"};
-}
 
 TEST(SSHArgv, WorkedExample) {
   EXPECT_EQ(SSHArgv(BaseEnv(), "web1", {"uptime"}),

@@ -249,8 +249,10 @@ TEST(ConfigSave, FullAndReadOnlyFileSystems) {
   TempDir dir;
   const std::string mnt = dir / "mnt";
   mkdir(mnt.c_str(), 0700);
-  if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0)
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+  if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    const std::string why = std::string("cannot mount a tmpfs (needs root): ") + strerror(errno);
+    OLVEK_SKIP_OR_FAIL(why);
+  }
   struct Unmount {
     std::string m;
     ~Unmount() { umount2(m.c_str(), MNT_DETACH); }

@@ -27,7 +27,8 @@ std::string Hex(std::span<const uint8_t> b) {
 // Every case against an independent implementation: the kdf of
 // python3-bcrypt (OpenBSD's code).
 TEST(BcryptPBKDF, AgreesWithPythonBcrypt) {
-  if (RunCmd("/usr/bin/python3 -c 'import bcrypt'").status != 0) GTEST_SKIP() << "python3-bcrypt missing";
+  if (RunCmd("/usr/bin/python3 -c 'import bcrypt'").status != 0)
+    OLVEK_SKIP_OR_FAIL_MISSING("python3-bcrypt");
   static const struct {
     std::string pass, salt;
     uint32_t rounds;
