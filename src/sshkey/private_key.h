@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/secret.h"
 #include "sshkey/keys.h"
 
 namespace olvek::sshkey {
@@ -37,7 +38,7 @@ Result<PublicKey> ClearPublicKey(std::string_view text);
 
 // Encode `key` as an unprotected OpenSSH container: random check words, the
 // comment `comment`, padding 1, 2, 3..., base64 in lines of 64 characters
-// between the armour lines, a final newline.
-Result<std::string> MarshalOpenSSH(const PrivateKey& key, std::string_view comment = {});
+// between the armour lines, a final newline; in storage that wipes itself.
+Result<Secret> MarshalOpenSSH(const PrivateKey& key, std::string_view comment = {});
 
 }  // namespace olvek::sshkey

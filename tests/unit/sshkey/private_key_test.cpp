@@ -239,7 +239,7 @@ TEST(MarshalOpenSSH, EveryTypeReadsBackInSshKeygen) {
     if (c.name.find("plain") == std::string::npos && !c.name.starts_with("pkcs8-")) continue;
     SCOPED_TRACE(c.name);
     auto key = ParsePrivateKey(ReadText(c.path)).value();
-    const std::string text = MarshalOpenSSH(key).value();
+    const std::string text = MarshalOpenSSH(key).value().str();
     EXPECT_EQ(ParsePrivateKey(text).value().public_key(), key.public_key());
     const std::string path = tmp / c.name;
     testing::WriteText(path, text);
@@ -252,8 +252,8 @@ TEST(MarshalOpenSSH, EveryTypeReadsBackInSshKeygen) {
 
 TEST(MarshalOpenSSH, Ed25519FileLayout) {
   auto key = GenerateEd25519().value();
-  const std::string text = MarshalOpenSSH(key).value();
-  EXPECT_NE(MarshalOpenSSH(key).value(), text) << "check words must be random";
+  const std::string text = MarshalOpenSSH(key).value().str();
+  EXPECT_NE(MarshalOpenSSH(key).value().str(), text) << "check words must be random";
 
   // Armour: begin line, base64 in 64-column lines, end line, final newline.
   ASSERT_TRUE(text.starts_with("-----BEGIN OPENSSH PRIVATE KEY-----\n"));
