@@ -1,5 +1,6 @@
-// The ciphers that protect OpenSSH private keys, with OpenSSH's names and
-// sizes, and the decryption of a private section.  Internal to the library.
+// The ciphers that protect OpenSSH private keys: every cipher that
+// ssh-keygen writes (`ssh -Q cipher`), with OpenSSH's names and sizes, and
+// the decryption of a private section.  Internal to the library.
 #pragma once
 
 #include <cstddef>

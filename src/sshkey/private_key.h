@@ -2,7 +2,9 @@
 //
 // Accepted, all PEM-armoured: the OpenSSH container (PROTOCOL.key; Ed25519,
 // RSA, ECDSA P-256/384/521, DSA; unprotected, or "bcrypt" KDF with at most
-// 2048 rounds and "aes256-ctr" or "aes256-cbc"), PKCS #1 "RSA PRIVATE KEY",
+// 2048 rounds and any cipher that ssh-keygen writes: aes128/192/256-ctr and
+// -cbc, aes128/256-gcm@openssh.com, 3des-cbc, chacha20-poly1305@openssh.com;
+// see cipher.h), PKCS #1 "RSA PRIVATE KEY",
 // SEC 1 "EC PRIVATE KEY", OpenSSL "DSA PRIVATE KEY" (each unprotected or with
 // legacy PEM encryption), and unencrypted PKCS #8 "PRIVATE KEY" (RSA, ECDSA,
 // Ed25519).
