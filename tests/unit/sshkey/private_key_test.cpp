@@ -164,7 +164,7 @@ TEST(ParsePrivateKey, EveryCipherChecksItsSectionAndTag) {
            ErrKind::kNone},
       };
       if (k.tag) {
-        damages.push_back({"tag flipped", edit([](auto& d) { d.tail.back() ^= 0x80; }), kWrong,
+        damages.push_back({"tag flipped", edit([](auto& d) { d.tail.back() ^= 1; }), kWrong,
                            ErrKind::kWrongPassphrase});
         damages.push_back({"tag cut short", edit([](auto& d) { d.tail.pop_back(); }),
                            "invalid openssh private key: authentication tag is cut short", ErrKind::kNone});
