@@ -42,7 +42,7 @@ class Secret {
 // container using it leaves nothing behind when it grows or goes.
 template <class T>
 struct WipingAllocator {
-  using value_type = T;
+  using value_type = T;  // NOLINT(readability-identifier-naming): the name allocators must use
   WipingAllocator() = default;
   template <class U>
   WipingAllocator(const WipingAllocator<U>& /*other*/) noexcept {}  // rebinding

@@ -126,7 +126,7 @@ TEST(ParsePrivateKey, EveryCipherChecksItsSectionAndTag) {
       {"chacha20-poly1305@openssh.com", 8, 16},
   };
   const std::string_view pass = testing::kFixturePass;
-  const std::string kWrong = "incorrect passphrase";
+  const std::string wrong = "incorrect passphrase";
   for (const auto& k : kCiphers) {
     for (const char* type : {"ed25519", "rsa"}) {
       const KeyCase& f = Fixture(std::string("openssh-") + k.cipher + "-" + type);
@@ -154,7 +154,7 @@ TEST(ParsePrivateKey, EveryCipherChecksItsSectionAndTag) {
         ErrKind kind;
       };
       std::vector<Damage> damages = {
-          {"first encrypted byte flipped", edit([](auto& d) { d.priv[0] ^= 1; }), kWrong,
+          {"first encrypted byte flipped", edit([](auto& d) { d.priv[0] ^= 1; }), wrong,
            ErrKind::kWrongPassphrase},
           {"section not whole blocks", edit([](auto& d) { d.priv.pop_back(); }),
            "invalid openssh private key: encrypted section is not a whole number of cipher blocks", ErrKind::kNone},
@@ -164,7 +164,7 @@ TEST(ParsePrivateKey, EveryCipherChecksItsSectionAndTag) {
            ErrKind::kNone},
       };
       if (k.tag) {
-        damages.push_back({"tag flipped", edit([](auto& d) { d.tail.back() ^= 1; }), kWrong,
+        damages.push_back({"tag flipped", edit([](auto& d) { d.tail.back() ^= 1; }), wrong,
                            ErrKind::kWrongPassphrase});
         damages.push_back({"tag cut short", edit([](auto& d) { d.tail.pop_back(); }),
                            "invalid openssh private key: authentication tag is cut short", ErrKind::kNone});
