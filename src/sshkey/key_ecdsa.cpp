@@ -19,7 +19,10 @@ Status WritePublic(const KeyType& kt, EVP_PKEY* pkey, Writer& w) {
   OLVEK_ASSIGN_OR_RETURN(auto y, BnParam(pkey, OSSL_PKEY_PARAM_EC_PUB_Y));
   const size_t n = kt.field_bytes;
   if (x.size() > n || y.size() > n) return Fail("invalid ecdsa public point");
-  w.String(kt.curve).String("\x04" + Pad(x, n) + Pad(y, n));
+  std::string point(1, '\x04');  // uncompressed
+  point += Pad(x, n);
+  point += Pad(y, n);
+  w.String(kt.curve).String(point);
   return {};
 }
 
