@@ -4,9 +4,9 @@
 # unprotected and protected (passphrase "x", one bcrypt round, as the
 # harnesses try), under every cipher that ssh offers.  Writes
 # OUT/fuzz_privkey (armoured text), OUT/fuzz_privkey_raw (a form byte, then
-# the decoded body: 0 the OpenSSH container, 1 PKCS #1, 2 SEC 1, 3 DSA,
-# 4 PKCS #8; see fuzz_privkey_raw.cpp), OUT/fuzz_authorized_keys (public
-# lines, authorized_keys files, public blobs), then OUT/stamp.
+# the decoded body: 0 the OpenSSH container, 1 the same protected, 2 PKCS #1,
+# 3 SEC 1, 4 DSA, 5 PKCS #8; see fuzz_privkey_raw.cpp), OUT/fuzz_authorized_keys
+# (public lines, authorized_keys files, public blobs), then OUT/stamp.
 #
 #   fuzz/make_key_seeds.sh OUT
 set -euo pipefail
@@ -37,7 +37,7 @@ for row in "${types[@]}"; do
       f=$text/openssh-$cipher-$name
       cp "$k/$name" "$f"
       ssh-keygen -q -p -a 1 -Z "$cipher" -P '' -N x -f "$f" >/dev/null
-      rawseed 0 "$f"
+      rawseed 1 "$f"
     done
   fi
   [[ $name == ed25519 ]] && continue
@@ -46,18 +46,18 @@ for row in "${types[@]}"; do
   f=$text/pem-$name
   cp "$k/$name" "$f"
   ssh-keygen -q -p -m PEM -P '' -N '' -f "$f" >/dev/null
-  case $name in rsa) form=1 ;; dsa) form=3 ;; *) form=2 ;; esac
+  case $name in rsa) form=2 ;; dsa) form=4 ;; *) form=3 ;; esac
   rawseed "$form" "$f"
   openssl pkey -in "$f" -traditional -aes256 -passout pass:x -out "$text/pem-x-$name"
   if [[ $name != dsa ]]; then
     f=$text/pkcs8-$name
     cp "$k/$name" "$f"
     ssh-keygen -q -p -m PKCS8 -P '' -N '' -f "$f" >/dev/null
-    rawseed 4 "$f"
+    rawseed 5 "$f"
   fi
 done
 openssl genpkey -algorithm ED25519 -out "$text/pkcs8-ed25519" 2>/dev/null
-rawseed 4 "$text/pkcs8-ed25519"
+rawseed 5 "$text/pkcs8-ed25519"
 
 # authorized_keys files: options, comments, blank and broken lines.
 {
