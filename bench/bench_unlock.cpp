@@ -64,9 +64,9 @@ void BmSignCertificate(benchmark::State& state, const char* type) {
   if (std::string(type) == "ssh-ed25519") {
     ca = sshkey::GenerateEd25519().value();
   } else {
-    EVP_PKEY* pkey = std::string(type) == "ssh-rsa" ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{3072})
-                                                    : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-    ca = sshkey::PrivateKey::FromPkey(pkey).value();
+    sshkey::PkeyPtr pkey(std::string(type) == "ssh-rsa" ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{3072})
+                                                        : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    ca = sshkey::PrivateKey::AdoptPkey(std::move(pkey)).value();
   }
   sshkey::CertFields f;
   f.key = cli::UserPublicKey(s.key).value();

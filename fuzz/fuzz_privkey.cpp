@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!key) return;
     auto again = olvek::sshkey::MarshalOpenSSH(*key);
     if (!again) return;  // a form the writer does not cover
-    auto back = olvek::sshkey::ParsePrivateKey(*again);
+    auto back = olvek::sshkey::ParsePrivateKey(again->str());
     if (!back || !(back->public_key() == key->public_key())) abort();
   };
   check(olvek::sshkey::ParsePrivateKey(text));

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Build the libFuzzer harnesses with clang-19 (ASan + UBSan) and run each for
-# a bounded time (seconds, default 30).  Seeds come from fuzz/seeds/<name>/;
-# findings are kept in build/fuzz/artifacts/.
+# a bounded time (seconds, default 30).  Seeds come from fuzz/seeds/<name>/
+# and, for the key harnesses, from build/fuzz/seeds/<name>/, which the build
+# makes with ssh-keygen and openssl; findings are kept in build/fuzz/artifacts/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-30}
@@ -16,7 +17,9 @@ for bin in build/fuzz/fuzz_*; do
   corpus=build/fuzz/corpus/$name
   mkdir -p "$corpus"
   seeds=()
-  [[ -d fuzz/seeds/$name ]] && seeds=("fuzz/seeds/$name")
+  for dir in "fuzz/seeds/$name" "build/fuzz/seeds/$name"; do
+    [[ -d $dir ]] && seeds+=("$dir")
+  done
   echo "fuzz: $name for ${secs}s"
   if ! "$bin" -max_total_time="$secs" -max_len=65536 -rss_limit_mb=2048 -timeout=10 \
       -artifact_prefix=build/fuzz/artifacts/"$name"- "$corpus" "${seeds[@]}" \

@@ -29,8 +29,7 @@ Result<bool> EnsureKeypair(const std::string& key_path) {
 
 Result<sshkey::PublicKey> NewEd25519Key(const std::string& path, sshkey::PublicKey* written) {
   OLVEK_ASSIGN_OR_RETURN(sshkey::PrivateKey key, sshkey::GenerateEd25519());
-  OLVEK_ASSIGN_OR_RETURN(std::string text, sshkey::MarshalOpenSSH(key));
-  Secret pem(std::move(text));
+  OLVEK_ASSIGN_OR_RETURN(Secret pem, sshkey::MarshalOpenSSH(key));
   OLVEK_TRY(MkdirAll(DirName(path), 0700));
   OLVEK_TRY(WriteFileExclusive(path, pem.str(), 0600));
   const sshkey::PublicKey& pub = key.public_key();

@@ -42,18 +42,18 @@ inline uint32_t Load(const uint8_t* p) {
 // Encrypt one block in each of `L` independent states, round by round side
 // by side: each Blowfish round waits on its table loads, and interleaving
 // lets the processor overlap the lanes.
-template <int L>
+template <size_t L>
 inline void Encipher(Blowfish* const* bf, uint32_t* xl, uint32_t* xr) {
   uint32_t l[L], r[L];
-  for (int k = 0; k < L; ++k) {
+  for (size_t k = 0; k < L; ++k) {
     l[k] = xl[k] ^ bf[k]->p[0];
     r[k] = xr[k];
   }
   for (int i = 1; i <= 16; i += 2) {
-    for (int k = 0; k < L; ++k) r[k] ^= bf[k]->F(l[k]) ^ bf[k]->p[i];
-    for (int k = 0; k < L; ++k) l[k] ^= bf[k]->F(r[k]) ^ bf[k]->p[i + 1];
+    for (size_t k = 0; k < L; ++k) r[k] ^= bf[k]->F(l[k]) ^ bf[k]->p[i];
+    for (size_t k = 0; k < L; ++k) l[k] ^= bf[k]->F(r[k]) ^ bf[k]->p[i + 1];
   }
-  for (int k = 0; k < L; ++k) {
+  for (size_t k = 0; k < L; ++k) {
     xl[k] = r[k] ^ bf[k]->p[17];
     xr[k] = l[k];
   }
@@ -64,10 +64,10 @@ inline void Encipher(Blowfish* const* bf, uint32_t* xl, uint32_t* xr) {
 // given (the "expandstate" of eksblowfish; without data "expand0state").
 // Keys and data here are SHA-512 digests: 64 bytes, 16 words, so the cyclic
 // byte stream of the definition is a cyclic word stream.
-template <int L, bool kWithData>
+template <size_t L, bool kWithData>
 void Expand(Blowfish* const* bf, const uint8_t* const* data, const uint8_t* const* key) {
   uint32_t dw[L][16];
-  for (int k = 0; k < L; ++k) {
+  for (size_t k = 0; k < L; ++k) {
     for (int i = 0; i < 18; ++i) bf[k]->p[i] ^= Load(key[k] + 4 * (i & 15));
     if constexpr (kWithData)
       for (int i = 0; i < 16; ++i) dw[k][i] = Load(data[k] + 4 * i);
@@ -76,22 +76,22 @@ void Expand(Blowfish* const* bf, const uint8_t* const* data, const uint8_t* cons
   int j = 0;
   auto step = [&](auto&& dest) {
     if constexpr (kWithData) {
-      for (int k = 0; k < L; ++k) {
+      for (size_t k = 0; k < L; ++k) {
         l[k] ^= dw[k][j];
         r[k] ^= dw[k][j + 1];
       }
       j = (j + 2) & 15;
     }
     Encipher<L>(bf, l, r);
-    for (int k = 0; k < L; ++k) {
+    for (size_t k = 0; k < L; ++k) {
       uint32_t* d = dest(k);
       d[0] = l[k];
       d[1] = r[k];
     }
   };
-  for (int i = 0; i < 18; i += 2) step([&](int k) { return &bf[k]->p[i]; });
+  for (int i = 0; i < 18; i += 2) step([&](size_t k) { return &bf[k]->p[i]; });
   for (int b = 0; b < 4; ++b)
-    for (int i = 0; i < 256; i += 2) step([&](int k) { return &bf[k]->s[b][i]; });
+    for (int i = 0; i < 256; i += 2) step([&](size_t k) { return &bf[k]->s[b][i]; });
 }
 
 constexpr size_t kHashSize = 32;
@@ -105,12 +105,12 @@ struct Wiped {
 
 // One bcrypt hash per lane of the digests `sha2pass` and `sha2salt[k]` into
 // `out[k]`.
-template <int L>
+template <size_t L>
 void BcryptHash(Blowfish* const* bf, const uint8_t* sha2pass, const uint8_t* const* sha2salt,
                 uint8_t* const* out) {
   static constexpr char kMagic[] = "OxychromaticBlowfishSwatDynamite";
   const uint8_t* pass[L];
-  for (int k = 0; k < L; ++k) {
+  for (size_t k = 0; k < L; ++k) {
     bf[k]->Init();
     pass[k] = sha2pass;
   }
@@ -120,24 +120,24 @@ void BcryptHash(Blowfish* const* bf, const uint8_t* sha2pass, const uint8_t* con
     Expand<L, false>(bf, nullptr, pass);
   }
   Wiped<uint32_t[L][8]> cdata;
-  for (int k = 0; k < L; ++k)
+  for (size_t k = 0; k < L; ++k)
     for (int i = 0; i < 8; ++i) cdata.v[k][i] = Load(reinterpret_cast<const uint8_t*>(kMagic) + 4 * i);
   for (int i = 0; i < 64; ++i) {
     for (int w = 0; w < 8; w += 2) {
       uint32_t l[L], r[L];
-      for (int k = 0; k < L; ++k) {
+      for (size_t k = 0; k < L; ++k) {
         l[k] = cdata.v[k][w];
         r[k] = cdata.v[k][w + 1];
       }
       Encipher<L>(bf, l, r);
-      for (int k = 0; k < L; ++k) {
+      for (size_t k = 0; k < L; ++k) {
         cdata.v[k][w] = l[k];
         cdata.v[k][w + 1] = r[k];
       }
     }
   }
   // The words go out little-endian.
-  for (int k = 0; k < L; ++k)
+  for (size_t k = 0; k < L; ++k)
     for (int i = 0; i < 8; ++i) {
       const uint32_t c = cdata.v[k][i];
       out[k][4 * i + 0] = static_cast<uint8_t>(c);
@@ -149,7 +149,7 @@ void BcryptHash(Blowfish* const* bf, const uint8_t* sha2pass, const uint8_t* con
 
 // The output blocks of bcrypt_pbkdf are independent of each other.  Compute
 // `L` of them (for counts first..first+L-1) side by side into `blocks`.
-template <int L>
+template <size_t L>
 Status Blocks(const uint8_t* sha2pass, std::string_view salt, uint32_t rounds, uint32_t first,
               EVP_MD_CTX* md, uint8_t (*blocks)[kHashSize]) {
   Wiped<Blowfish[L]> bf;
@@ -158,7 +158,7 @@ Status Blocks(const uint8_t* sha2pass, std::string_view salt, uint32_t rounds, u
   Blowfish* st[L];
   const uint8_t* saltp[L];
   uint8_t* tmpp[L];
-  for (int k = 0; k < L; ++k) {
+  for (size_t k = 0; k < L; ++k) {
     st[k] = &bf.v[k];
     saltp[k] = sha2salt.v[k];
     tmpp[k] = tmp.v[k];
@@ -171,11 +171,11 @@ Status Blocks(const uint8_t* sha2pass, std::string_view salt, uint32_t rounds, u
       return Fail("bcrypt_pbkdf: sha512 failed");
   }
   BcryptHash<L>(st, sha2pass, saltp, tmpp);
-  for (int k = 0; k < L; ++k) std::memcpy(blocks[k], tmp.v[k], kHashSize);
+  for (size_t k = 0; k < L; ++k) std::memcpy(blocks[k], tmp.v[k], kHashSize);
   for (uint32_t r = 1; r < rounds; ++r) {
-    for (int k = 0; k < L; ++k) SHA512(tmp.v[k], kHashSize, sha2salt.v[k]);
+    for (size_t k = 0; k < L; ++k) SHA512(tmp.v[k], kHashSize, sha2salt.v[k]);
     BcryptHash<L>(st, sha2pass, saltp, tmpp);
-    for (int k = 0; k < L; ++k)
+    for (size_t k = 0; k < L; ++k)
       for (size_t i = 0; i < kHashSize; ++i) blocks[k][i] ^= tmp.v[k][i];
   }
   return {};

@@ -3,29 +3,34 @@
 // lines and SSH signatures.  Keys are held as libcrypto EVP_PKEY objects.
 #pragma once
 
+#include <cstddef>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include <openssl/evp.h>
 
 #include "base/error.h"
+#include "sshkey/ossl.h"
 
 namespace olvek::sshkey {
 
-enum class Algo { kEd25519, kRsa, kEcdsa, kDsa };
+namespace detail {
+struct KeyFuncs;  // what a family of key types does; see key_types.h
+}  // namespace detail
 
-// One row per SSH key type.
+// One row per SSH key type: its names, the libcrypto key it is, and the
+// functions that read, write and sign with it.
 struct KeyType {
   const char* name;       // key type word: "ssh-ed25519", "ecdsa-sha2-nistp256", ...
   const char* cert_name;  // certificate type for keys of this type
   const char* sig_name;   // signature algorithm when a key of this type signs
-  Algo algo;
+  int evp_id;             // libcrypto key type (EVP_PKEY_ED25519, ...)
   const char* curve;      // ECDSA: curve identifier in the blob ("nistp256")
   const char* group;      // ECDSA: libcrypto group name ("P-256")
-  int field_bytes;        // ECDSA: bytes of one coordinate
+  size_t field_bytes;     // ECDSA: bytes of one coordinate
   const char* digest;     // digest for signing; null for Ed25519
+  const detail::KeyFuncs* funcs;
 };
 
 // The row for the key type word `name`, or null.
@@ -40,8 +45,9 @@ class PublicKey {
   // Decode and check a public key blob: a known type, well-formed fields, no
   // trailing bytes, an ECDSA point on its curve.
   static Result<PublicKey> FromBlob(std::string_view blob);
-  // The public half of `pkey` (which is not taken over).
-  static Result<PublicKey> FromPkey(EVP_PKEY* pkey);
+  // The public half of `pkey`, which stays the caller's: the key takes a
+  // reference of its own.
+  static Result<PublicKey> BorrowPkey(EVP_PKEY* pkey);
 
   const std::string& type() const { return type_; }
   const std::string& blob() const { return blob_; }
@@ -68,8 +74,9 @@ class PublicKey {
 class PrivateKey {
  public:
   PrivateKey() = default;
-  // Take over `pkey`; fails for a key type this library does not speak.
-  static Result<PrivateKey> FromPkey(EVP_PKEY* pkey);
+  // Take `pkey` over (it is freed on failure too); fails for a key type
+  // this library does not speak.
+  static Result<PrivateKey> AdoptPkey(PkeyPtr pkey);
 
   const PublicKey& public_key() const { return pub_; }
   EVP_PKEY* pkey() const { return pkey_.get(); }
@@ -85,19 +92,6 @@ class PrivateKey {
 
 // A new Ed25519 key pair from the secure random source.
 Result<PrivateKey> GenerateEd25519();
-
-// Internal helpers shared by the container reader and writer.
-namespace detail {
-// The key type row that matches `pkey`, or an "unsupported key" error.
-Result<const KeyType*> TypeOf(EVP_PKEY* pkey);
-// A big-endian magnitude of the BIGNUM parameter `name` of `pkey`.
-Result<std::string> BnParam(EVP_PKEY* pkey, const char* name);
-// Build a key from libcrypto parameters.  `fields` pairs parameter names with
-// big-endian magnitudes; `group` names the EC group (or null).
-Result<EVP_PKEY*> FromData(const char* algo, int selection, const char* group,
-                           std::initializer_list<std::pair<const char*, std::string_view>> bns,
-                           std::string_view ec_pub = {});
-}  // namespace detail
 
 // `s` in double quotes for an error text, bytes outside printable ASCII as
 // \xNN, cut after 64 bytes.

@@ -2,6 +2,7 @@
 // lines.  Used by the private-key reader; see private_key.h.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -15,6 +16,9 @@ inline constexpr std::string_view kOpenSSHPEMType = "OPENSSH PRIVATE KEY";
 // Decode the base64 `body` of an OpenSSH container and return its key.
 Result<PrivateKey> ParseOpenSSH(std::string_view body, std::optional<std::string_view> passphrase,
                                 uint32_t max_rounds);
+// The same for the decoded container `raw`.
+Result<PrivateKey> ParseOpenSSHContainer(std::string_view raw, std::optional<std::string_view> passphrase,
+                                         uint32_t max_rounds);
 // The public key in the clear part of the container in `body`.
 Result<PublicKey> OpenSSHPublicKey(std::string_view body);
 

@@ -2,7 +2,9 @@
 //
 // Accepted, all PEM-armoured: the OpenSSH container (PROTOCOL.key; Ed25519,
 // RSA, ECDSA P-256/384/521, DSA; unprotected, or "bcrypt" KDF with at most
-// 2048 rounds and "aes256-ctr" or "aes256-cbc"), PKCS #1 "RSA PRIVATE KEY",
+// 2048 rounds and any cipher that ssh-keygen writes: aes128/192/256-ctr and
+// -cbc, aes128/256-gcm@openssh.com, 3des-cbc, chacha20-poly1305@openssh.com;
+// see cipher.h), PKCS #1 "RSA PRIVATE KEY",
 // SEC 1 "EC PRIVATE KEY", OpenSSL "DSA PRIVATE KEY" (each unprotected or with
 // legacy PEM encryption), and unencrypted PKCS #8 "PRIVATE KEY" (RSA, ECDSA,
 // Ed25519).
@@ -14,6 +16,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/secret.h"
 #include "sshkey/keys.h"
 
 namespace olvek::sshkey {
@@ -37,7 +40,7 @@ Result<PublicKey> ClearPublicKey(std::string_view text);
 
 // Encode `key` as an unprotected OpenSSH container: random check words, the
 // comment `comment`, padding 1, 2, 3..., base64 in lines of 64 characters
-// between the armour lines, a final newline.
-Result<std::string> MarshalOpenSSH(const PrivateKey& key, std::string_view comment = {});
+// between the armour lines, a final newline; in storage that wipes itself.
+Result<Secret> MarshalOpenSSH(const PrivateKey& key, std::string_view comment = {});
 
 }  // namespace olvek::sshkey

@@ -80,28 +80,33 @@ Result<std::string_view> Reader::PositiveMPInt() {
   return s;
 }
 
-Writer& Writer::U8(uint8_t v) {
+template <class Buffer>
+BasicWriter<Buffer>& BasicWriter<Buffer>::U8(uint8_t v) {
   out_.push_back(static_cast<char>(v));
   return *this;
 }
 
-Writer& Writer::U32(uint32_t v) {
+template <class Buffer>
+BasicWriter<Buffer>& BasicWriter<Buffer>::U32(uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out_.push_back(static_cast<char>(v >> shift));
   return *this;
 }
 
-Writer& Writer::U64(uint64_t v) {
+template <class Buffer>
+BasicWriter<Buffer>& BasicWriter<Buffer>::U64(uint64_t v) {
   for (int shift = 56; shift >= 0; shift -= 8) out_.push_back(static_cast<char>(v >> shift));
   return *this;
 }
 
-Writer& Writer::String(std::string_view s) {
+template <class Buffer>
+BasicWriter<Buffer>& BasicWriter<Buffer>::String(std::string_view s) {
   U32(static_cast<uint32_t>(s.size()));
   out_.append(s);
   return *this;
 }
 
-Writer& Writer::MPInt(std::string_view mag) {
+template <class Buffer>
+BasicWriter<Buffer>& BasicWriter<Buffer>::MPInt(std::string_view mag) {
   while (!mag.empty() && mag[0] == '\0') mag.remove_prefix(1);
   const bool pad = !mag.empty() && (static_cast<uint8_t>(mag[0]) & 0x80);
   U32(static_cast<uint32_t>(mag.size() + (pad ? 1 : 0)));
@@ -110,41 +115,45 @@ Writer& Writer::MPInt(std::string_view mag) {
   return *this;
 }
 
-Writer& Writer::Raw(std::string_view s) {
+template <class Buffer>
+BasicWriter<Buffer>& BasicWriter<Buffer>::Raw(std::string_view s) {
   out_.append(s);
   return *this;
 }
+
+template class BasicWriter<std::string>;
+template class BasicWriter<SecretBytes>;
 
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-std::string Encode(std::string_view data, bool pad) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
+template <class Buffer>
+void Encode(std::string_view data, bool pad, Buffer& out) {
+  out.reserve(out.size() + (data.size() + 2) / 3 * 4);
   size_t i = 0;
   auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<uint8_t>(data[k])); };
+  auto put = [&](uint32_t sextet) { out.push_back(kAlphabet[sextet & 63]); };
   for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
+    const uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    put(v >> 18);
+    put(v >> 12);
+    put(v >> 6);
+    put(v);
   }
   const size_t rest = data.size() - i;
   if (rest == 1) {
-    uint32_t v = byte(i) << 16;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    if (pad) out += "==";
+    const uint32_t v = byte(i) << 16;
+    put(v >> 18);
+    put(v >> 12);
+    if (pad) out.append("==");
   } else if (rest == 2) {
-    uint32_t v = byte(i) << 16 | byte(i + 1) << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    if (pad) out += '=';
+    const uint32_t v = byte(i) << 16 | byte(i + 1) << 8;
+    put(v >> 18);
+    put(v >> 12);
+    put(v >> 6);
+    if (pad) out.push_back('=');
   }
-  return out;
 }
 
 constexpr std::array<int8_t, 256> kDecode = [] {
@@ -154,13 +163,9 @@ constexpr std::array<int8_t, 256> kDecode = [] {
   return t;
 }();
 
-}  // namespace
-
-std::string Base64Encode(std::string_view data) { return Encode(data, true); }
-std::string Base64EncodeRaw(std::string_view data) { return Encode(data, false); }
-
-Result<std::string> Base64Decode(std::string_view text, bool skip_space) {
-  std::string out;
+template <class Buffer>
+Result<Buffer> Decode(std::string_view text, bool skip_space) {
+  Buffer out;
   out.reserve(text.size() / 4 * 3);
   uint32_t acc = 0;
   int have = 0;      // sextets in acc
@@ -175,9 +180,9 @@ Result<std::string> Base64Decode(std::string_view text, bool skip_space) {
     if (v < 0 || padding > 0) return Fail("illegal base64 data");
     acc = acc << 6 | static_cast<uint32_t>(v);
     if (++have == 4) {
-      out += static_cast<char>(acc >> 16);
-      out += static_cast<char>(acc >> 8);
-      out += static_cast<char>(acc);
+      out.push_back(static_cast<char>(acc >> 16));
+      out.push_back(static_cast<char>(acc >> 8));
+      out.push_back(static_cast<char>(acc));
       acc = 0;
       have = 0;
     }
@@ -188,13 +193,37 @@ Result<std::string> Base64Decode(std::string_view text, bool skip_space) {
     return Fail("illegal base64 data");
   if (have == 2) {
     if (acc & 0xf) return Fail("illegal base64 data");
-    out += static_cast<char>(acc >> 4);
+    out.push_back(static_cast<char>(acc >> 4));
   } else if (have == 3) {
     if (acc & 0x3) return Fail("illegal base64 data");
-    out += static_cast<char>(acc >> 10);
-    out += static_cast<char>(acc >> 2);
+    out.push_back(static_cast<char>(acc >> 10));
+    out.push_back(static_cast<char>(acc >> 2));
   }
   return out;
+}
+
+}  // namespace
+
+std::string Base64Encode(std::string_view data) {
+  std::string out;
+  Encode(data, true, out);
+  return out;
+}
+
+std::string Base64EncodeRaw(std::string_view data) {
+  std::string out;
+  Encode(data, false, out);
+  return out;
+}
+
+void Base64Append(std::string_view data, SecretBytes& out) { Encode(data, true, out); }
+
+Result<std::string> Base64Decode(std::string_view text, bool skip_space) {
+  return Decode<std::string>(text, skip_space);
+}
+
+Result<SecretBytes> Base64DecodeSecret(std::string_view text, bool skip_space) {
+  return Decode<SecretBytes>(text, skip_space);
 }
 
 }  // namespace olvek::sshkey

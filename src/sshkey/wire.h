@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/secret.h"
 
 namespace olvek::sshkey {
 
@@ -41,32 +42,43 @@ class Reader {
   size_t pos_ = 0;
 };
 
-// Writer appends the same items to a growing string.
-class Writer {
+// BasicWriter appends the same items to a growing buffer: a std::string
+// (Writer), or SecretBytes (SecretWriter) for the fields of a private key,
+// which leaves no copy behind as it grows.
+template <class Buffer>
+class BasicWriter {
  public:
-  Writer& U8(uint8_t v);
-  Writer& U32(uint32_t v);
-  Writer& U64(uint64_t v);
-  Writer& String(std::string_view s);
+  BasicWriter& U8(uint8_t v);
+  BasicWriter& U32(uint32_t v);
+  BasicWriter& U64(uint64_t v);
+  BasicWriter& String(std::string_view s);
   // An mpint from the big-endian magnitude `mag` of a non-negative number
   // (leading zeros are dropped, a zero byte is put in front of a set top bit).
-  Writer& MPInt(std::string_view mag);
-  Writer& Raw(std::string_view s);
+  BasicWriter& MPInt(std::string_view mag);
+  BasicWriter& Raw(std::string_view s);
 
-  const std::string& data() const { return out_; }
-  std::string& mutable_data() { return out_; }
-  std::string Take() { return std::move(out_); }
+  const Buffer& data() const { return out_; }
+  Buffer Take() { return std::move(out_); }
 
  private:
-  std::string out_;
+  Buffer out_;
 };
+
+using Writer = BasicWriter<std::string>;
+using SecretWriter = BasicWriter<SecretBytes>;
+extern template class BasicWriter<std::string>;
+extern template class BasicWriter<SecretBytes>;
 
 // Standard base64 with padding.
 std::string Base64Encode(std::string_view data);
 // Standard base64 without padding (the fingerprint form).
 std::string Base64EncodeRaw(std::string_view data);
+// Append the standard base64 of `data`, with padding, to `out`.
+void Base64Append(std::string_view data, SecretBytes& out);
 // Decode standard base64 with padding.  With `skip_space`, blanks, tabs,
 // CR and LF anywhere are ignored (armoured files).
 Result<std::string> Base64Decode(std::string_view text, bool skip_space = false);
+// The same into wiping storage, for the body of a private key.
+Result<SecretBytes> Base64DecodeSecret(std::string_view text, bool skip_space = false);
 
 }  // namespace olvek::sshkey

@@ -13,6 +13,7 @@ struct Container {
   std::string cipher, kdf, kdfopts;
   uint32_t nkeys = 1;
   std::string pub, priv;
+  std::string tail;  // what follows the private section: a cipher's authentication tag
 };
 
 inline std::string Unarmour(const std::string& text) {
@@ -39,12 +40,14 @@ inline Container Split(const std::string& text) {
   c.nkeys = r.U32().value();
   c.pub = r.String().value();
   c.priv = r.String().value();
+  c.tail = r.rest();
   return c;
 }
 
 inline std::string JoinRaw(const Container& c) {
   sshkey::Writer w;
   w.Raw(c.magic).String(c.cipher).String(c.kdf).String(c.kdfopts).U32(c.nkeys).String(c.pub).String(c.priv);
+  w.Raw(c.tail);
   return w.Take();
 }
 

@@ -54,6 +54,14 @@ inline std::string TypeAndBlob(const std::string& line) {
 
 inline constexpr const char* kFixturePass = "correct horse";
 
+// Every cipher that ssh-keygen can protect a key with (`ssh -Q cipher`).
+// Ed25519 and RSA keys are made under each of them, the other types under
+// the first two.
+inline const std::vector<std::string> kFixtureCiphers = {
+    "aes256-ctr", "aes256-cbc", "aes128-ctr", "aes192-ctr", "aes128-cbc", "aes192-cbc", "3des-cbc",
+    "aes128-gcm@openssh.com", "aes256-gcm@openssh.com", "chacha20-poly1305@openssh.com",
+};
+
 struct KeyCase {
   std::string name;  // form, protection and type, e.g. "openssh-ctr-ed25519"
   std::string path;
@@ -119,11 +127,14 @@ inline void MakeFixtures(const std::string& dir) {
     MustRun("ssh-keygen -q " + std::string(row.args) + " -N '' -C '' -f " + at(base));
     add(base, "", false, keygen_y(base, false));
     if (type != "dsa") {
+      const bool every_cipher = type == "ed25519" || type == "rsa";
+      const size_t ciphers = every_cipher ? kFixtureCiphers.size() : 2;
       // Few rounds keep the tests quick; the round count is a parameter.
-      for (const char* cipher : {"aes256-ctr", "aes256-cbc"}) {
-        const std::string n = std::string("openssh-") + cipher + "-" + type;
+      for (size_t i = 0; i < ciphers; ++i) {
+        const std::string& cipher = kFixtureCiphers[i];
+        const std::string n = "openssh-" + cipher + "-" + type;
         copy(base, n);
-        MustRun("ssh-keygen -q -p -a 4 -Z " + std::string(cipher) + " -P '' -N " + p + " -f " + at(n));
+        MustRun("ssh-keygen -q -p -a 4 -Z " + cipher + " -P '' -N " + p + " -f " + at(n));
         add(n, pass, true, keygen_y(n, true));
       }
     }
@@ -165,7 +176,7 @@ inline void MakeFixtures(const std::string& dir) {
 inline const std::string& FixtureDir() {
   static const std::string kDir = [] {
     const std::string root = std::filesystem::path(OLVEK_BINARY).parent_path().string() + "/test-fixtures";
-    const std::string final_dir = root + "/sshkey-keys-v1";
+    const std::string final_dir = root + "/sshkey-keys-v2";
     if (std::filesystem::exists(final_dir + "/index")) return final_dir;
     std::filesystem::create_directories(root);
     std::string tmpl = root + "/.making-XXXXXX";
