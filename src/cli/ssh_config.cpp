@@ -50,14 +50,14 @@ const char* Unwritable(std::string_view value, bool expanded_path) {
 
 Status CheckCarried(const settings::Env& e, std::string_view olvek) {
   const std::string program(olvek);
-  const Carried kCarried[] = {
+  const Carried carried[] = {
       {"the olvek program's path", program, "run an olvek installed under another path", false},
       {"the plane URL", e.url, "set OLVEK_URL to the plane's URL", false},
       {"the user CA path", e.ca, "set OLVEK_CA to another path", false},
       {"the key path", e.key, "set OLVEK_KEY to another path", true},
       {"the pin file path", e.known_hosts, "set OLVEK_KNOWN_HOSTS to another path", true},
   };
-  for (const Carried& c : kCarried)
+  for (const Carried& c : carried)
     if (const char* why = Unwritable(c.value, c.expanded_path))
       return Fail(fmt::format("{} {} cannot stand in an OpenSSH configuration: it holds {} \u2014 {}",
                               c.what, Quote(c.value), why, c.fix));
@@ -103,9 +103,9 @@ std::string HostPattern(const settings::Env& e) {
 std::string PrepareLine(const settings::Env& e, std::string_view olvek) {
   std::string line = PercentEscape(ShellQuote(olvek));
   line += fmt::format(" ssh-config {}", kPrepareWord);
-  const std::pair<const char*, const std::string&> kOptions[] = {
+  const std::pair<const char*, const std::string&> options[] = {
       {"--url", e.url}, {"--ca", e.ca}, {"--key", e.key}, {"--known-hosts", e.known_hosts}};
-  for (const auto& [option, value] : kOptions)
+  for (const auto& [option, value] : options)
     line += fmt::format(" {} {}", option, PercentEscape(ShellQuote(value)));
   return line + " '%n'";
 }

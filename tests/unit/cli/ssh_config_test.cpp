@@ -161,7 +161,7 @@ TEST(SSHConfigText, RefusesWhatTheFileCannotCarry) {
     const char* what;
     std::function<void(Env&, std::string&)> change;
     std::string want;  // the start of the error
-  } kCases[] = {
+  } cases[] = {
       {"quote in the key path", [](Env& e, std::string&) { e.key = "/home/a\"b/k"; },
        "the key path \"/home/a\\\"b/k\" cannot stand in an OpenSSH configuration: it holds a double "
        "quote \u2014 set OLVEK_KEY to another path"},
@@ -178,7 +178,7 @@ TEST(SSHConfigText, RefusesWhatTheFileCannotCarry) {
        "the olvek program's path \"/opt/\\\"o\\\"/olvek\" cannot stand in an OpenSSH configuration: "
        "it holds a double quote \u2014 run an olvek installed under another path"},
   };
-  for (const auto& c : kCases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Env e = good;
     std::string olvek = "/usr/bin/olvek";
@@ -202,7 +202,7 @@ TEST(SshConfigCommand, Words) {
     Words words;
     const char* out;  // what is written, when it succeeds
     std::string err;  // the error, or "" for success
-  } kCases[] = {
+  } cases[] = {
       {{"-h"}, "usage: olvek ssh-config\n", ""},
       {{"--help", "x"}, "usage: olvek ssh-config\n", ""},
       {{"x"}, "", "usage: olvek ssh-config"},
@@ -220,7 +220,7 @@ TEST(SshConfigCommand, Words) {
         "acme.web1"}, "",
        "no user CA at " + home / "no-ca" + " \u2014 run 'olvek init', which offers to make one and register it"},
   };
-  for (const auto& c : kCases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));
     std::ostringstream out;
     Status st = RunWith(SshConfigCommand, c.words, out);
@@ -245,14 +245,14 @@ TEST(SshConfigCommand, SettlesTenantAndGateAsOlvekSshDoes) {
     const char* tenant;
     const char* gate;
     std::string want;  // the start of the output, or of the error
-  } kCases[] = {
+  } cases[] = {
       {"acme", "gate.example:2222", "# OpenSSH client settings for the VMs of tenant acme,"},
       {"acme", "", "# OpenSSH client settings"},  // the hosted plane's gate
       {"", "gate.example:2222", "run 'olvek init', or set OLVEK_TOKEN"},
       {"a*", "gate.example:2222", "refusing tenant \"a*\" from OLVEK_TENANT: it may hold only letters"},
       {"acme", "g;x:22", "refusing gate \"g;x:22\" from OLVEK_GATE"},
   };
-  for (const auto& c : kCases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.tenant) + " " + c.gate);
     ScopedEnv t("OLVEK_TENANT", c.tenant), g("OLVEK_GATE", c.gate);
     std::ostringstream out;

@@ -55,7 +55,7 @@ TEST(JudgeCert, EachRuleOnItsOwn) {
     const char* what;
     std::function<void(CertInfo&)> change;
     CertVerdict want;
-  } kCases[] = {
+  } cases[] = {
       {"as minted", [](CertInfo&) {}, CertVerdict::kFresh},
       {"exactly 5 minutes left", [](CertInfo& c) { c.valid_before = kNow + kFreshFor; }, CertVerdict::kFresh},
       {"a second less", [](CertInfo& c) { c.valid_before = kNow + kFreshFor - 1; }, CertVerdict::kExpiring},
@@ -70,7 +70,7 @@ TEST(JudgeCert, EachRuleOnItsOwn) {
       {"another principal", [](CertInfo& c) { c.principals = {"root"}; }, CertVerdict::kNoLogin},
       {"the login among others", [](CertInfo& c) { c.principals = {"root", kLogin}; }, CertVerdict::kFresh},
   };
-  for (const auto& c : kCases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     CertInfo cert = base();
     c.change(cert);
@@ -111,21 +111,21 @@ FileVersion VersionOf(const std::string& path) {
 class Prepare : public ::testing::Test {
  public:
   void SetUp() override {
-    e_.url = "https://plane.test";
-    e_.ca = tmp_ / "ca";
-    e_.key = tmp_ / "id";
-    e_.known_hosts = tmp_ / "kh";
-    ASSERT_TRUE(NewEd25519Key(e_.ca));
-    ASSERT_TRUE(NewEd25519Key(tmp_ / "host_ca"));
-    host_ca_ = ReadText(tmp_ / "host_ca.pub");
-    host_ca_.pop_back();
+    env.url = "https://plane.test";
+    env.ca = tmp / "ca";
+    env.key = tmp / "id";
+    env.known_hosts = tmp / "kh";
+    ASSERT_TRUE(NewEd25519Key(env.ca));
+    ASSERT_TRUE(NewEd25519Key(tmp / "host_ca"));
+    host_ca = ReadText(tmp / "host_ca.pub");
+    host_ca.pop_back();
   }
 
   // One preparation; the requests it made.
   int Run(Reuse reuse, Status* status = nullptr) {
-    FakePlane plane(host_ca_);
-    ConnectIo io{.err = &err_, .http = &plane};
-    Status st = PrepareCredentials(e_, reuse, io);
+    FakePlane plane(host_ca);
+    ConnectIo io{.err = &err, .http = &plane};
+    Status st = PrepareCredentials(env, reuse, io);
     if (status) *status = st;
     else EXPECT_TRUE(st) << st.error().text();
     return plane.requests;
@@ -136,29 +136,29 @@ class Prepare : public ::testing::Test {
   void WriteCert(const std::string& ca_path, int64_t from, int64_t to) {
     auto ca = sshkey::ParsePrivateKey(ReadText(ca_path)).value();
     sshkey::CertFields f;
-    f.key = UserPublicKey(e_.key).value();
+    f.key = UserPublicKey(env.key).value();
     f.principals = {kLogin};
     f.valid_after = static_cast<uint64_t>(Now() + from);
     f.valid_before = static_cast<uint64_t>(Now() + to);
     const std::string blob = sshkey::SignCertificate(f, ca).value();
-    WriteText(e_.key + "-cert.pub",
+    WriteText(env.key + "-cert.pub",
               std::string(sshkey::CertTypeFor(f.key)) + " " + sshkey::Base64Encode(blob) + "\n");
   }
 
-  std::pair<FileVersion, FileVersion> Files() { return {VersionOf(e_.key + "-cert.pub"), VersionOf(e_.known_hosts)}; }
+  std::pair<FileVersion, FileVersion> Files() { return {VersionOf(env.key + "-cert.pub"), VersionOf(env.known_hosts)}; }
 
-  TempDir tmp_;
-  settings::Env e_;
-  std::string host_ca_;
-  std::ostringstream err_;
+  TempDir tmp;
+  settings::Env env;
+  std::string host_ca;
+  std::ostringstream err;
 };
 
 TEST_F(Prepare, FirstRunMakesEverythingThenFreshIsLeftAlone) {
   EXPECT_EQ(Run(Reuse::kWhileFresh), 1);
-  EXPECT_EQ(err_.str(), "olvek: generated SSH key at " + e_.key + "\n");
-  EXPECT_EQ(ReadText(e_.known_hosts), "@cert-authority * " + host_ca_ + "\n");
-  EXPECT_TRUE(CredentialsFresh(e_, Now()));
-  EXPECT_FALSE(CredentialsFresh(e_, Now() + 1800 - kFreshFor + 1)) << "25 minutes on, it is due";
+  EXPECT_EQ(err.str(), "olvek: generated SSH key at " + env.key + "\n");
+  EXPECT_EQ(ReadText(env.known_hosts), "@cert-authority * " + host_ca + "\n");
+  EXPECT_TRUE(CredentialsFresh(env, Now()));
+  EXPECT_FALSE(CredentialsFresh(env, Now() + 1800 - kFreshFor + 1)) << "25 minutes on, it is due";
 
   const auto before = Files();
   EXPECT_EQ(Run(Reuse::kWhileFresh), 0);
@@ -170,41 +170,41 @@ TEST_F(Prepare, FirstRunMakesEverythingThenFreshIsLeftAlone) {
 
 TEST_F(Prepare, WhatMakesItMintAgain) {
   ASSERT_EQ(Run(Reuse::kNever), 1);
-  ASSERT_TRUE(NewEd25519Key(tmp_ / "other_ca"));
+  ASSERT_TRUE(NewEd25519Key(tmp / "other_ca"));
   const struct {
     const char* what;
     std::function<void(Prepare&)> make;
     bool minted;
-  } kCases[] = {
-      {"fresh from the CA", [](Prepare& p) { p.WriteCert(p.e_.ca, -60, 600); }, false},
-      {"expired", [](Prepare& p) { p.WriteCert(p.e_.ca, -3600, -60); }, true},
-      {"4 minutes left", [](Prepare& p) { p.WriteCert(p.e_.ca, -60, 240); }, true},
-      {"valid from tomorrow", [](Prepare& p) { p.WriteCert(p.e_.ca, 86400, 90000); }, true},
-      {"expired, from another CA", [](Prepare& p) { p.WriteCert(p.tmp_ / "other_ca", -3600, -60); }, true},
-      {"no certificate", [](Prepare& p) { std::filesystem::remove(p.e_.key + "-cert.pub"); }, true},
-      {"not a certificate", [](Prepare& p) { WriteText(p.e_.key + "-cert.pub", "garbage\n"); }, true},
+  } cases[] = {
+      {"fresh from the CA", [](Prepare& p) { p.WriteCert(p.env.ca, -60, 600); }, false},
+      {"expired", [](Prepare& p) { p.WriteCert(p.env.ca, -3600, -60); }, true},
+      {"4 minutes left", [](Prepare& p) { p.WriteCert(p.env.ca, -60, 240); }, true},
+      {"valid from tomorrow", [](Prepare& p) { p.WriteCert(p.env.ca, 86400, 90000); }, true},
+      {"expired, from another CA", [](Prepare& p) { p.WriteCert(p.tmp / "other_ca", -3600, -60); }, true},
+      {"no certificate", [](Prepare& p) { std::filesystem::remove(p.env.key + "-cert.pub"); }, true},
+      {"not a certificate", [](Prepare& p) { WriteText(p.env.key + "-cert.pub", "garbage\n"); }, true},
       {"no pin", [](Prepare& p) {
-         p.WriteCert(p.e_.ca, -60, 600);
-         std::filesystem::remove(p.e_.known_hosts);
+         p.WriteCert(p.env.ca, -60, 600);
+         std::filesystem::remove(p.env.known_hosts);
        }, true},
       {"an empty pin", [](Prepare& p) {
-         p.WriteCert(p.e_.ca, -60, 600);
-         WriteText(p.e_.known_hosts, "");
+         p.WriteCert(p.env.ca, -60, 600);
+         WriteText(p.env.known_hosts, "");
        }, true},
       {"for a key that was replaced", [](Prepare& p) {
-         p.WriteCert(p.e_.ca, -60, 600);
-         std::filesystem::remove(p.e_.key);
-         ASSERT_TRUE(NewEd25519Key(p.e_.key));
+         p.WriteCert(p.env.ca, -60, 600);
+         std::filesystem::remove(p.env.key);
+         ASSERT_TRUE(NewEd25519Key(p.env.key));
        }, true},
   };
-  for (const auto& c : kCases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     c.make(*this);
     const auto before = Files();
     EXPECT_EQ(Run(Reuse::kWhileFresh), c.minted ? 1 : 0);
     if (c.minted) {
       EXPECT_NE(Files().first.bytes, before.first.bytes);
-      EXPECT_TRUE(CredentialsFresh(e_, Now()));
+      EXPECT_TRUE(CredentialsFresh(env, Now()));
     } else {
       EXPECT_EQ(Files(), before);
     }
@@ -214,16 +214,16 @@ TEST_F(Prepare, WhatMakesItMintAgain) {
 TEST_F(Prepare, AProtectedCAIsAskedForOnlyWhenDue) {
   ASSERT_EQ(Run(Reuse::kNever), 1);
   const std::string pass = olvek::testing::kFixturePass;
-  auto r = RunCmd("ssh-keygen -q -p -a 4 -P '' -N " + ShellQuote(pass) + " -f " + ShellQuote(e_.ca));
+  auto r = RunCmd("ssh-keygen -q -p -a 4 -P '' -N " + ShellQuote(pass) + " -f " + ShellQuote(env.ca));
   ASSERT_EQ(r.status, 0) << r.out;
   // Fresh: the CA's public half is read in clear, nobody is asked.
   EXPECT_EQ(Run(Reuse::kWhileFresh), 0);
   // Due, with nobody to ask: the error of a run without a terminal.
-  WriteText(e_.key + "-cert.pub", "");
+  WriteText(env.key + "-cert.pub", "");
   Status st;
   EXPECT_EQ(Run(Reuse::kWhileFresh, &st), 0);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "user CA " + e_.ca + " is passphrase-protected; run interactively to enter it");
+  EXPECT_EQ(st.error().text(), "user CA " + env.ca + " is passphrase-protected; run interactively to enter it");
 }
 
 }  // namespace
