@@ -13,6 +13,8 @@ packages=(
   # test peers
   openssh-client openssh-server openssl curl ca-certificates python3 python3-asyncssh python3-bcrypt
   python3-cryptography python3-pexpect
+  # tools that go through olvek ssh-config in the end-to-end tests
+  rsync git
   # manual page, Debian package, shell completion
   scdoc groff-base man-db dpkg-dev lintian bash-completion zsh
 )

@@ -21,7 +21,7 @@ _olvek()
     _init_completion -n =: || return
 
     if ((cword == 1)); then
-        COMPREPLY=($(compgen -W 'init ssh vm ca --version' -- "$cur"))
+        COMPREPLY=($(compgen -W 'init ssh ssh-config vm ca --version' -- "$cur"))
         return
     fi
 
@@ -57,6 +57,9 @@ _olvek()
             # After the VM name, ssh's own completion, with the VM name where
             # ssh has its destination: the words go to ssh after it.
             _command_offset 1
+            ;;
+        ssh-config)
+            ((cword == 2)) && [[ $cur == -* ]] && COMPREPLY=($(compgen -W '--help' -- "$cur"))
             ;;
         ca)
             if ((cword == 2)); then

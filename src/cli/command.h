@@ -52,6 +52,7 @@ int Main(const Words& args, Io& io);
 Status InitCommand(const Words& words, Io& io);
 Status VmCommand(const Words& words, Io& io);
 Status SshCommand(const Words& words, Io& io);
+Status SshConfigCommand(const Words& words, Io& io);
 Status CaCommand(const Words& words, Io& io);
 Status VersionCommand(const Words& words, Io& io);
 

@@ -1,11 +1,7 @@
 #include "connect/connect.h"
 
-#include <fmt/format.h>
-
 #include "connect/exec.h"
-#include "connect/keypair.h"
-#include "connect/mint.h"
-#include "connect/pin.h"
+#include "connect/prepare.h"
 #include "connect/ssh_argv.h"
 #include "settings/plane.h"
 
@@ -16,10 +12,7 @@ Status ConnectToVm(settings::Env e, const std::string& vm, const std::vector<std
   const settings::Env configured = e;
   OLVEK_ASSIGN_OR_RETURN(e, settings::ResolvePlane(std::move(e), io.http));
   OLVEK_TRY(CheckShellSafe(configured, e, vm));
-  OLVEK_ASSIGN_OR_RETURN(bool generated, EnsureKeypair(e.key));
-  if (generated && io.err) *io.err << fmt::format("olvek: generated SSH key at {}\n", e.key) << std::flush;
-  OLVEK_TRY(MintCert(e.ca, e.key, KeyID(), io.ask));
-  OLVEK_TRY(WriteHostCAPin(e.url, e.known_hosts, io.http));
+  OLVEK_TRY(PrepareCredentials(e, Reuse::kNever, io));
   auto ssh = LookSSH();
   if (!ssh) return Fail("ssh not found on PATH \u2014 install an OpenSSH client");
   std::vector<std::string> argv = SSHArgv(e, vm, extra);

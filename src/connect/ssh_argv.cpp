@@ -52,14 +52,6 @@ bool PlainChar(char c) {
          c == '-' || c == '_';
 }
 
-// A connect name: plain characters only, not beginning with "-".
-bool PlainName(std::string_view s) {
-  if (s.empty() || s[0] == '-') return false;
-  for (char c : s)
-    if (!PlainChar(c)) return false;
-  return true;
-}
-
 // A gate host: a plain name, or an address of plain characters and ":",
 // optionally in enclosing brackets.
 bool PlainGateHost(std::string_view s) {
@@ -90,18 +82,26 @@ std::string ShellQuote(std::string_view s) {
   return out;
 }
 
-std::vector<std::string> SSHArgv(const settings::Env& e, std::string_view vm,
-                                 const std::vector<std::string>& extra) {
+bool PlainName(std::string_view s) {
+  if (s.empty() || s[0] == '-') return false;
+  for (char c : s)
+    if (!PlainChar(c)) return false;
+  return true;
+}
+
+std::string GateHost(std::string_view gate) { return GateParts(gate).host; }
+
+std::string ProxyCommand(const settings::Env& e) {
   HostPort gate = GateParts(e.gate);
   // Each path passes several readers.  ssh expands "%" tokens in the proxy
   // command, in UserKnownHostsFile and in identity files; it splits option
   // values at blanks and reads quotes in them; and the proxy command is run
   // by a shell.  Quote for each, innermost first.
-  const std::string pin_value = ConfigQuote(PercentEscape(e.known_hosts));
+  const std::string pin_value = OptionPath(e.known_hosts);
   // ssh checks a -i path as given before it expands "%" in it, so a path
   // with "%" goes as an IdentityFile option instead.
   const bool key_as_option = e.key.find('%') != std::string::npos;
-  const std::string key_value = ConfigQuote(PercentEscape(e.key));
+  const std::string key_value = OptionPath(e.key);
   std::string inner_key = "-i " + ShellQuote(e.key);
   if (key_as_option || e.key.find('\\') != std::string::npos)
     inner_key = "-o IdentityFile=" + ShellQuote(key_value);
@@ -109,22 +109,27 @@ std::vector<std::string> SSHArgv(const settings::Env& e, std::string_view vm,
   std::string gate_word = std::string(kLogin) + "@" + gate.host;
   if (gate.host.find('[') != std::string::npos) gate_word = ShellQuote(gate_word);
   // %n is the name as given: ssh lower-cases the host before it fills in %h.
-  std::string proxy = fmt::format(
+  return fmt::format(
       "ssh -W %n:%p -o StrictHostKeyChecking=yes -o {} -o IdentitiesOnly=yes {} -p {} {}",
       PercentEscape("UserKnownHostsFile=" + ShellQuote(pin_value)), PercentEscape(inner_key),
       gate.port, gate_word);
+}
+
+std::vector<std::string> SSHArgv(const settings::Env& e, std::string_view vm,
+                                 const std::vector<std::string>& extra) {
+  const bool key_as_option = e.key.find('%') != std::string::npos;
   std::vector<std::string> argv = {
       "ssh",
       "-o",
-      "ProxyCommand=" + proxy,
+      "ProxyCommand=" + ProxyCommand(e),
       "-o",
       "StrictHostKeyChecking=yes",
       "-o",
-      "UserKnownHostsFile=" + pin_value,
+      "UserKnownHostsFile=" + OptionPath(e.known_hosts),
       "-o",
       "IdentitiesOnly=yes",
       key_as_option ? "-o" : "-i",
-      key_as_option ? "IdentityFile=" + key_value : e.key,
+      key_as_option ? "IdentityFile=" + OptionPath(e.key) : e.key,
       std::string(kLogin) + "@" + names::ConnectName(e.tenant, vm),
   };
   argv.insert(argv.end(), extra.begin(), extra.end());
@@ -154,9 +159,9 @@ std::string ConfigQuote(std::string_view s) {
   return out;
 }
 
+std::string OptionPath(std::string_view path) { return ConfigQuote(PercentEscape(path)); }
+
 Status CheckShellSafe(const settings::Env& configured, const settings::Env& resolved, std::string_view vm) {
-  constexpr char kNameRule[] =
-      "may hold only letters, digits, \".\", \"-\" and \"_\", and must not begin with \"-\"";
   constexpr char kHostRule[] =
       "may hold only letters, digits, \".\", \"-\", \"_\" and \":\" (an address may stand in "
       "brackets), and must not begin with \"-\"";
@@ -178,7 +183,7 @@ Status CheckShellSafe(const settings::Env& configured, const settings::Env& reso
     return Fail(fmt::format(
         "refusing connect name {} (tenant from {}, VM name from the command line): it {} \u2014 "
         "check the VM name, or set OLVEK_TENANT to your tenant",
-        Quote(name), tenant_from, kNameRule));
+        Quote(name), tenant_from, kPlainNameRule));
   }
   return {};
 }

@@ -26,6 +26,27 @@ std::string PercentEscape(std::string_view s);
 // with backslash escapes for '"' and '\'.
 std::string ConfigQuote(std::string_view s);
 
+// `path` as the value of an ssh option that names a file (IdentityFile,
+// CertificateFile, UserKnownHostsFile): "%" doubled, then ConfigQuote.
+std::string OptionPath(std::string_view path);
+
+// The rule of PlainName, as error texts state it.
+inline constexpr char kPlainNameRule[] =
+    "may hold only letters, digits, \".\", \"-\" and \"_\", and must not begin with \"-\"";
+
+// True when `name` holds only letters, digits, ".", "-" and "_" and does
+// not begin with "-": a connect name that reaches a shell as one plain word.
+bool PlainName(std::string_view name);
+
+// The gate's host: `gate` without its port (and without the brackets of an
+// address with a port).
+std::string GateHost(std::string_view gate);
+
+// The value of ssh's ProxyCommand option that goes through the gate of `e`
+// with its key and pin, asking the gate (-W) for the name as given (%n) at
+// the destination's port (%p).
+std::string ProxyCommand(const settings::Env& e);
+
 // The argument vector for ssh (first word "ssh").
 std::vector<std::string> SSHArgv(const settings::Env& e, std::string_view vm,
                                  const std::vector<std::string>& extra);

@@ -58,6 +58,10 @@ CASES = [
     ("olvek ca upload acme ca.pub ", set()),
     ("olvek ssh ", set()),
     ("olvek ssh --", {"--help"}),
+    ("olvek ssh-", {"ssh-config"}),
+    ("olvek ssh-config ", set()),
+    ("olvek ssh-config --", {"--help"}),
+    ("olvek ssh-config --help ", set()),
 ]
 
 # Words after `olvek ssh web1` are completed as ssh completes the same words
@@ -91,7 +95,7 @@ class Completion:
             open(os.path.join(self.cwd, name), "w").close()
 
     def test_commands_and_options(self):
-        self.assertEqual(usage_commands(), {"init", "vm", "ssh", "ca", "--version"})
+        self.assertEqual(usage_commands(), {"init", "vm", "ssh", "ssh-config", "ca", "--version"})
         self.assertIn("--volume-claim", vm_create_options())
         for line, want in CASES:
             with self.subTest(line=line):

@@ -1,0 +1,63 @@
+#include "connect/prepare.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "connect/keypair.h"
+#include "connect/mint.h"
+#include "connect/pin.h"
+#include "connect/ssh_argv.h"
+#include "sshkey/cert.h"
+
+namespace olvek::connect {
+namespace {
+
+int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+CertVerdict JudgeCert(const sshkey::CertInfo& c, const sshkey::PublicKey& user,
+                      const sshkey::PublicKey& ca, int64_t now) {
+  if (c.type != sshkey::kUserCert) return CertVerdict::kNotUser;
+  if (!(c.key == user)) return CertVerdict::kOtherKey;
+  if (!(c.signature_key == ca)) return CertVerdict::kOtherCA;
+  if (std::find(c.principals.begin(), c.principals.end(), kLogin) == c.principals.end())
+    return CertVerdict::kNoLogin;
+  const uint64_t at = static_cast<uint64_t>(std::max<int64_t>(now, 0));
+  if (c.valid_after > at) return CertVerdict::kNotYetValid;
+  if (c.valid_before < at + kFreshFor) return CertVerdict::kExpiring;
+  return CertVerdict::kFresh;
+}
+
+bool CredentialsFresh(const settings::Env& e, int64_t now) {
+  struct stat st {};
+  if (::stat(e.known_hosts.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
+  auto text = ReadFile(e.key + "-cert.pub");
+  if (!text) return false;
+  auto cert = sshkey::ParseCertLine(*text);
+  if (!cert) return false;
+  auto user = UserPublicKey(e.key);
+  if (!user) return false;
+  auto ca = UserPublicKey(e.ca);
+  if (!ca) return false;
+  return JudgeCert(*cert, *user, *ca, now) == CertVerdict::kFresh;
+}
+
+Status PrepareCredentials(const settings::Env& e, Reuse reuse, const ConnectIo& io) {
+  OLVEK_ASSIGN_OR_RETURN(bool generated, EnsureKeypair(e.key));
+  if (generated && io.err) *io.err << fmt::format("olvek: generated SSH key at {}\n", e.key) << std::flush;
+  if (reuse == Reuse::kWhileFresh && CredentialsFresh(e, Now())) return {};
+  OLVEK_TRY(MintCert(e.ca, e.key, KeyID(), io.ask));
+  return WriteHostCAPin(e.url, e.known_hosts, io.http);
+}
+
+}  // namespace olvek::connect

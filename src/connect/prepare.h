@@ -1,0 +1,60 @@
+// What ssh needs on disk before it starts: the user's key pair, a
+// certificate for it from the user CA, and the pin of the plane's host CA.
+// `olvek ssh` and the step that the printed ssh configuration runs before
+// each connection share it, so that every rule here holds for both.
+#pragma once
+
+#include <cstdint>
+
+#include "base/error.h"
+#include "connect/connect.h"
+#include "settings/env.h"
+#include "sshkey/cert_info.h"
+#include "sshkey/keys.h"
+
+namespace olvek::connect {
+
+// Whether a certificate already beside the key may serve.
+enum class Reuse {
+  kNever,       // mint and fetch the pin on every call
+  kWhileFresh,  // leave everything alone while CredentialsFresh holds
+};
+
+// How many seconds a certificate must still be valid to be used as it is.
+// A minted one is valid for 30 minutes, so a steady stream of connections
+// mints once in 25.
+inline constexpr int64_t kFreshFor = 300;
+
+// PrepareCredentials makes sure that the key pair at e.key exists
+// (generating it, with the notice "olvek: generated SSH key at <path>" on
+// io.err), then signs a certificate for it with the CA at e.ca and rewrites
+// the pin at e.known_hosts from the plane at e.url.  With kWhileFresh and
+// fresh credentials it stops after the key pair: no request to the plane,
+// no file written.  Tenant and gate are not used.
+Status PrepareCredentials(const settings::Env& e, Reuse reuse, const ConnectIo& io);
+
+// Why a certificate cannot serve as it is, or kFresh.
+enum class CertVerdict {
+  kFresh,
+  kNotUser,      // a host certificate
+  kOtherKey,     // it certifies another key than the user's
+  kOtherCA,      // another CA signed it
+  kNoLogin,      // it does not name the login
+  kNotYetValid,  // its validity starts after now
+  kExpiring,     // less than kFreshFor seconds left
+};
+
+// JudgeCert tells whether certificate `c` serves `user` for the login at
+// time `now` (seconds since the epoch) with at least kFreshFor seconds to
+// go, and was signed by `ca`.
+CertVerdict JudgeCert(const sshkey::CertInfo& c, const sshkey::PublicKey& user,
+                      const sshkey::PublicKey& ca, int64_t now);
+
+// CredentialsFresh is true when the pin file at e.known_hosts is there and
+// not empty, and the certificate beside e.key gets kFresh for the key at
+// e.key and the CA at e.ca.  Reading only: any file that is missing or
+// cannot be read or parsed (a CA whose public half needs a passphrase
+// among them) makes it false.
+bool CredentialsFresh(const settings::Env& e, int64_t now);
+
+}  // namespace olvek::connect

@@ -1,0 +1,320 @@
+"""olvek ssh-config with the real OpenSSH tools: the printed configuration in
+~/.ssh/config, then plain ssh, scp, sftp, rsync and git through a real sshd
+gate to a real sshd guest (tests/e2e/realssh.py), the sandbox plane on the
+API side.
+
+ssh finds ~/.ssh/config through the user database, not through HOME, so
+every tool runs in a mount namespace of its own where a copy of /etc/passwd
+names the test's HOME as the user's home directory."""
+
+import calendar
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+import olvektest
+from olvektest import Case, clean_env, with_vars
+
+import realssh
+import sandboxctl
+
+try:
+    import pexpect
+except ImportError:
+    pexpect = None
+
+CA_PASS = "correct horse"
+PIN_PATH = "/api/v1/ssh-ca"
+
+
+def keygen(path, *extra):
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", path, *extra],
+                   check=True, timeout=30, stdin=subprocess.DEVNULL)
+
+
+def identity(path):
+    """What tells a file's version apart: inode, modification time, bytes."""
+    st = os.stat(path)
+    with open(path, "rb") as f:
+        return st.st_ino, st.st_mtime_ns, f.read()
+
+
+def cert_window(path):
+    """A certificate's validity as ssh-keygen -L shows it: (from, to) in
+    seconds since the epoch."""
+    out = subprocess.run(["ssh-keygen", "-L", "-f", path], capture_output=True, text=True,
+                         check=True, timeout=30, env=dict(os.environ, TZ="UTC")).stdout
+    line = next(l.split() for l in out.splitlines() if l.strip().startswith("Valid:"))
+    return tuple(calendar.timegm(time.strptime(line[i], "%Y-%m-%dT%H:%M:%S")) for i in (2, 4))
+
+
+def write_json(path, doc):
+    with open(path, "w") as f:
+        json.dump(doc, f)
+
+
+class Home:
+    """A user's HOME holding only olvek's configuration file; tools run as
+    if it were the home directory in the user database."""
+
+    def __init__(self, path, settings, env):
+        self.path = path
+        self.ssh_dir = os.path.join(path, ".ssh")
+        self.key = os.path.join(self.ssh_dir, "id_ed25519")
+        self.cert = self.key + "-cert.pub"
+        self.pin = os.path.join(self.ssh_dir, "olvek_known_hosts")
+        os.makedirs(os.path.join(path, ".olvek"))
+        write_json(os.path.join(path, ".olvek", "config.json"), settings)
+        self.env = env
+        self.passwd = path.rstrip("/") + ".passwd"
+        uid = str(os.getuid())
+        with open("/etc/passwd") as f:
+            lines = [l.split(":") for l in f.read().splitlines()]
+        with open(self.passwd, "w") as f:
+            for fields in lines:
+                if len(fields) == 7 and fields[2] == uid:
+                    fields[5] = path
+                f.write(":".join(fields) + "\n")
+
+    def run(self, argv, cwd=None, timeout=60, env=None):
+        """Run `argv` in this home; (status, stdout, stderr)."""
+        p = subprocess.run(self.wrap(argv), env=env or self.env, cwd=cwd or self.path,
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+        return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
+
+    def wrap(self, argv):
+        return ["unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                'mount --bind "$0" /etc/passwd && exec "$@"', self.passwd] + list(argv)
+
+    def write_ssh_config(self):
+        """`olvek ssh-config > ~/.ssh/config`; the text."""
+        status, out, err = olvektest.run(["ssh-config"], self.env)
+        assert status == 0, err
+        os.makedirs(self.ssh_dir, mode=0o700, exist_ok=True)
+        with open(os.path.join(self.ssh_dir, "config"), "w") as f:
+            f.write(out)
+        return out
+
+
+class SshConfig(Case):
+    @classmethod
+    def setUpClass(cls):
+        if not olvektest.BIN:
+            raise unittest.SkipTest("OLVEK_BIN not set")
+        cls.ca_dir = tempfile.mkdtemp(prefix="olvek-sshconfig-ca-")
+        cls.addClassCleanup(shutil.rmtree, cls.ca_dir, True)
+        cls.user_ca = os.path.join(cls.ca_dir, "olvek_user_ca")
+        keygen(cls.user_ca)
+        cls.locked_ca = os.path.join(cls.ca_dir, "locked_ca")
+        shutil.copy(cls.user_ca, cls.locked_ca)
+        subprocess.run(["ssh-keygen", "-q", "-p", "-N", CA_PASS, "-f", cls.locked_ca], check=True,
+                       timeout=30, stdin=subprocess.DEVNULL, capture_output=True)
+        cls.sb = sandboxctl.Sandbox()
+        cls.addClassCleanup(cls.sb.stop)
+        cls.sb.start()
+        with open(cls.user_ca + ".pub") as f:
+            cls.real = realssh.RealSsh(f.read(), cls.sb.host_ca_key, names=["acme.web1"])
+        cls.addClassCleanup(cls.real.stop)
+        cls.real.start()
+
+    def make_home(self, name="home-user", **settings):
+        """A fresh HOME whose configuration file names the plane, tenant
+        "acme", the real gate and the user CA; no OLVEK_* variable set."""
+        doc = {"url": self.sb.url, "tenant": "acme", "gate": self.real.gate, "ca": self.user_ca}
+        doc.update(settings)
+        path = os.path.join(self.tmp, name)
+        env = with_vars(clean_env(path), SSL_CERT_FILE=self.sb.ssl_cert_file, SSH_AUTH_SOCK=None)
+        return Home(path, doc, env)
+
+    def ready_home(self, name="home-user", **settings):
+        home = self.make_home(name, **settings)
+        home.write_ssh_config()
+        return home
+
+    def pin_fetches(self):
+        return len(self.sb.requests(path_prefix=PIN_PATH))
+
+    def assertRan(self, result, out=None):
+        status, stdout, err = result
+        self.assertEqual(status, 0, err + self.real.logs())
+        if out is not None:
+            self.assertEqual(stdout, out)
+
+    def guest_path(self, name):
+        """Where a path relative to the login's home lies on this machine."""
+        return os.path.join(self.real.home, name)
+
+    def test_every_tool_on_the_first_try(self):
+        home = self.ready_home()
+        work = os.path.join(self.tmp, "work")
+        os.makedirs(work)
+        tag = os.path.basename(self.tmp)  # the guest's home is shared by the tests
+        self.sb.reset_requests()
+
+        self.assertRan(home.run(["ssh", "acme.web1", "whoami"]), "ubuntu\n")
+
+        with open(os.path.join(work, "put.txt"), "w") as f:
+            f.write("scp put\n")
+        self.assertRan(home.run(["scp", "-q", "put.txt", "acme.web1:%s-scp.txt" % tag], cwd=work))
+        self.assertRan(home.run(["scp", "-q", "acme.web1:%s-scp.txt" % tag, "got.txt"], cwd=work))
+        with open(os.path.join(work, "got.txt")) as f:
+            self.assertEqual(f.read(), "scp put\n")
+
+        with open(os.path.join(work, "batch"), "w") as f:
+            f.write("put put.txt %s-sftp.txt\nls -1 %s-sftp.txt\nget %s-sftp.txt sftp-got.txt\n"
+                    % (tag, tag, tag))
+        status, out, err = home.run(["sftp", "-b", "batch", "acme.web1"], cwd=work)
+        self.assertRan((status, out, err))
+        self.assertIn("%s-sftp.txt" % tag, out)
+        with open(os.path.join(work, "sftp-got.txt")) as f:
+            self.assertEqual(f.read(), "scp put\n")
+
+        tree = os.path.join(work, "tree")
+        os.makedirs(os.path.join(tree, "sub"))
+        for rel, text in (("a.txt", "a\n"), ("sub/b.txt", "b\n")):
+            with open(os.path.join(tree, rel), "w") as f:
+                f.write(text)
+        self.assertRan(home.run(["rsync", "-a", "-e", "ssh", "tree/", "acme.web1:%s-tree/" % tag],
+                                cwd=work))
+        for rel, text in (("a.txt", "a\n"), ("sub/b.txt", "b\n")):
+            with open(self.guest_path("%s-tree/%s" % (tag, rel))) as f:
+                self.assertEqual(f.read(), text)
+
+        git_env = with_vars(dict(home.env), GIT_AUTHOR_NAME="t", GIT_AUTHOR_EMAIL="t@example.com",
+                            GIT_COMMITTER_NAME="t", GIT_COMMITTER_EMAIL="t@example.com",
+                            GIT_CONFIG_NOSYSTEM="1")
+        repo = "%s-repo.git" % tag
+        self.assertRan(home.run(["ssh", "acme.web1", "git init -q --bare -b main " + repo]))
+        src = os.path.join(work, "src")
+        for argv in (["git", "init", "-q", "-b", "main", src],
+                     ["git", "-C", src, "commit", "-q", "--allow-empty", "-m", "first"],
+                     ["git", "-C", src, "push", "-q", "acme.web1:" + repo, "main"],
+                     ["git", "clone", "-q", "acme.web1:" + repo, "clone"]):
+            self.assertRan(home.run(argv, cwd=work, env=git_env))
+        status, out, err = home.run(["git", "-C", "clone", "log", "--format=%s"], cwd=work, env=git_env)
+        self.assertEqual((status, out), (0, "first\n"), err)
+
+        # One certificate and one pin for all of them.
+        self.assertEqual(self.pin_fetches(), 1)
+
+    def test_stale_certificates_are_replaced_and_fresh_ones_left_alone(self):
+        home = self.ready_home()
+        self.assertRan(home.run(["ssh", "acme.web1", "true"]))
+        # (what is beside the key, replaced by the next connection)
+        cases = [
+            ("olvek's own, just minted", None, False),
+            ("same CA, expired", "20200101:20200102", True),
+            ("same CA, 4 minutes left", "-1m:+4m", True),
+            ("same CA, 10 minutes left", "-1m:+10m", False),
+            ("same CA, valid from tomorrow", "+1d:+2d", True),
+        ]
+        for name, validity, replaced in cases:
+            with self.subTest(name):
+                if validity:
+                    keygen_args = ["-s", self.user_ca, "-I", "test", "-n", "ubuntu", "-V", validity]
+                    subprocess.run(["ssh-keygen", "-q", *keygen_args, home.key + ".pub"], check=True,
+                                   timeout=30, stdin=subprocess.DEVNULL)
+                before = identity(home.cert), identity(home.pin)
+                self.sb.reset_requests()
+                self.assertRan(home.run(["ssh", "acme.web1", "whoami"]), "ubuntu\n")
+                after = identity(home.cert), identity(home.pin)
+                if replaced:
+                    self.assertNotEqual(after[0], before[0])
+                    self.assertNotEqual(after[1][0:2], before[1][0:2])
+                    self.assertEqual(self.pin_fetches(), 1)
+                    valid_from, valid_to = cert_window(home.cert)
+                    now = time.time()
+                    self.assertLessEqual(valid_from, now)
+                    self.assertGreater(valid_to, now + 25 * 60)
+                else:
+                    self.assertEqual(after, before)
+                    self.assertEqual(self.sb.requests(), [])
+
+    def test_other_hosts_are_untouched(self):
+        home = self.ready_home()
+        self.sb.reset_requests()
+        for host in ("otherhost", "acme", "acmeweb1", "x.acme.web1", "web1.acme"):
+            with self.subTest(host):
+                status, out, err = home.run(["ssh", "-G", host])
+                self.assertEqual(status, 0, err)
+                settings = dict(l.split(" ", 1) for l in out.splitlines())
+                for key in ("proxycommand", "certificatefile"):
+                    self.assertNotIn(key, settings)
+                for word in ("ubuntu", "olvek_known_hosts", olvektest.BIN):
+                    self.assertNotIn(word, out)
+                self.assertEqual((settings["identitiesonly"], settings["loglevel"]), ("no", "INFO"))
+                self.assertEqual(settings["userknownhostsfile"],
+                                 "{0}/known_hosts {0}/known_hosts2".format(home.ssh_dir))
+        # Not even the preparation ran: nothing was written, nothing asked.
+        self.assertEqual(os.listdir(home.ssh_dir), ["config"])
+        self.assertEqual(self.sb.requests(), [])
+        # While the tenant's names get every setting.
+        status, out, err = home.run(["ssh", "-G", "Acme.Web1"])
+        self.assertEqual(status, 0, err)
+        self.assertIn("user ubuntu\n", out)
+        self.assertIn("identitiesonly yes\n", out)
+        self.assertIn("stricthostkeychecking true\n", out)
+
+    def test_homes_with_odd_characters(self):
+        # A blank and an apostrophe for the shells and ssh's option
+        # parsing, a "%" for ssh's own tokens.
+        for name in ("o'neil", "with space", "100%d", "it's 100% mine"):
+            with self.subTest(home=name):
+                home = self.ready_home(name)
+                self.assertRan(home.run(["ssh", "acme.web1", "whoami"]), "ubuntu\n")
+                self.assertTrue(os.path.exists(home.cert))
+
+    def test_a_failure_is_one_line_and_ends_the_connection(self):
+        missing_ca = os.path.join(self.tmp, "no-such-ca")
+        cases = [
+            ("no CA", {"ca": missing_ca}, "acme.web1",
+             "olvek: no user CA at %s \u2014 run 'olvek init', which offers to make one and "
+             "register it\n" % missing_ca),
+            ("protected CA, no terminal", {"ca": self.locked_ca}, "acme.web1",
+             "olvek: user CA %s is passphrase-protected; run interactively to enter it\n"
+             % self.locked_ca),
+            ("glob in the name", {}, "acme.web*",
+             'olvek: refusing host name "acme.web*": it may hold only letters, digits, ".", "-" '
+             'and "_", and must not begin with "-" \u2014 connect to <tenant>.<vm> by the VM\'s '
+             "name\n"),
+        ]
+        for name, settings, host, line in cases:
+            with self.subTest(name):
+                home = self.ready_home("home-" + name.replace(" ", "-").replace(",", ""), **settings)
+                keygen(home.key)  # not a first run: no notice of a new key
+                gate_log = len(self.real.log("gate"))
+                status, out, err = home.run(["ssh", host, "whoami"])
+                self.assertEqual((status, out, err), (255, "", line))
+                # ssh never went on to the gate, nor anywhere else.
+                self.assertNotIn("Connection from", self.real.log("gate")[gate_log:])
+
+    def test_protected_ca_asks_on_the_terminal(self):
+        if pexpect is None:
+            self.skipTest("python3-pexpect missing")
+        home = self.ready_home(ca=self.locked_ca)
+        argv = home.wrap(["ssh", "acme.web1", "whoami"])
+        child = pexpect.spawn(argv[0], argv[1:], env=home.env, encoding="utf-8", timeout=60)
+        child.expect_exact("passphrase for %s: " % self.locked_ca)
+        child.sendline(CA_PASS)
+        child.expect_exact("ubuntu")
+        child.expect(pexpect.EOF)
+        child.close()
+        self.assertEqual(child.exitstatus, 0)
+        self.assertTrue(os.path.exists(home.cert))
+
+
+if __name__ == "__main__":
+    why = realssh.missing()
+    if not why:
+        for tool in ("scp", "sftp", "rsync", "git"):
+            if shutil.which(tool) is None:
+                why = "%s missing: run scripts/setup.sh" % tool
+    if not why and not sandboxctl.have_asyncssh():
+        why = "python3-asyncssh missing: the sandbox has no host CA without it"
+    if why:
+        realssh.skip_or_fail(why)
+    olvektest.main()

@@ -1,0 +1,230 @@
+// The preparation before ssh starts: when a certificate may serve as it is,
+// and what a preparation asks and writes.
+#include "connect/prepare.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "api/client/http.h"
+#include "connect/keypair.h"
+#include "connect/ssh_argv.h"
+#include "mint_helpers.h"
+#include "sshkey/cert.h"
+#include "sshkey/private_key.h"
+#include "sshkey/wire.h"
+
+namespace olvek::connect {
+namespace {
+
+using olvek::testing::ReadText;
+using olvek::testing::RunCmd;
+using olvek::testing::ShellQuote;
+using olvek::testing::TempDir;
+using olvek::testing::WriteText;
+using sshkey::CertInfo;
+using sshkey::PublicKey;
+
+int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+PublicKey NewKey() { return sshkey::GenerateEd25519().value().public_key(); }
+
+TEST(JudgeCert, EachRuleOnItsOwn) {
+  const PublicKey user = NewKey(), ca = NewKey(), other = NewKey();
+  constexpr int64_t kNow = 1'800'000'000;
+  auto base = [&] {
+    CertInfo c;
+    c.type = sshkey::kUserCert;
+    c.key = user;
+    c.signature_key = ca;
+    c.principals = {kLogin};
+    c.valid_after = kNow - 60;
+    c.valid_before = kNow + 1800;
+    return c;
+  };
+  const struct {
+    const char* what;
+    std::function<void(CertInfo&)> change;
+    CertVerdict want;
+  } cases[] = {
+      {"as minted", [](CertInfo&) {}, CertVerdict::kFresh},
+      {"exactly 5 minutes left", [](CertInfo& c) { c.valid_before = kNow + kFreshFor; }, CertVerdict::kFresh},
+      {"a second less", [](CertInfo& c) { c.valid_before = kNow + kFreshFor - 1; }, CertVerdict::kExpiring},
+      {"expired", [](CertInfo& c) { c.valid_before = kNow - 1; }, CertVerdict::kExpiring},
+      {"valid from now on", [](CertInfo& c) { c.valid_after = kNow; }, CertVerdict::kFresh},
+      {"valid from a second later", [](CertInfo& c) { c.valid_after = kNow + 1; }, CertVerdict::kNotYetValid},
+      {"forever", [](CertInfo& c) { c.valid_before = UINT64_MAX; }, CertVerdict::kFresh},
+      {"another CA", [&](CertInfo& c) { c.signature_key = other; }, CertVerdict::kOtherCA},
+      {"another key", [&](CertInfo& c) { c.key = other; }, CertVerdict::kOtherKey},
+      {"a host certificate", [](CertInfo& c) { c.type = sshkey::kHostCert; }, CertVerdict::kNotUser},
+      {"no principal", [](CertInfo& c) { c.principals = {}; }, CertVerdict::kNoLogin},
+      {"another principal", [](CertInfo& c) { c.principals = {"root"}; }, CertVerdict::kNoLogin},
+      {"the login among others", [](CertInfo& c) { c.principals = {"root", kLogin}; }, CertVerdict::kFresh},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CertInfo cert = base();
+    c.change(cert);
+    EXPECT_EQ(JudgeCert(cert, user, ca, kNow), c.want);
+  }
+}
+
+// Answers the pin request with a host CA line and counts every request.
+class FakePlane final : public api::HTTPClient {
+ public:
+  explicit FakePlane(std::string ca_line) : ca_line_(std::move(ca_line)) {}
+  int requests = 0;
+
+  Result<api::HTTPResponse> Send(const api::HTTPRequest& req, const api::BodyLimit&) override {
+    ++requests;
+    if (!req.url.ends_with("/api/v1/ssh-ca")) return api::HTTPResponse{404, "{}", std::nullopt};
+    return api::HTTPResponse{200, "{\"ca\":\"" + ca_line_ + "\"}", std::nullopt};
+  }
+
+ private:
+  std::string ca_line_;
+};
+
+// What tells a file's version apart: inode, modification time, bytes.
+struct FileVersion {
+  ino_t ino = 0;
+  int64_t mtime_ns = 0;
+  std::string bytes;
+  bool operator==(const FileVersion&) const = default;
+};
+
+FileVersion VersionOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {st.st_ino, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec, ReadText(path)};
+}
+
+class Prepare : public ::testing::Test {
+ public:
+  void SetUp() override {
+    env.url = "https://plane.test";
+    env.ca = tmp / "ca";
+    env.key = tmp / "id";
+    env.known_hosts = tmp / "kh";
+    ASSERT_TRUE(NewEd25519Key(env.ca));
+    ASSERT_TRUE(NewEd25519Key(tmp / "host_ca"));
+    host_ca = ReadText(tmp / "host_ca.pub");
+    host_ca.pop_back();
+  }
+
+  // One preparation; the requests it made.
+  int Run(Reuse reuse, Status* status = nullptr) {
+    FakePlane plane(host_ca);
+    ConnectIo io{.err = &err, .http = &plane};
+    Status st = PrepareCredentials(env, reuse, io);
+    if (status) *status = st;
+    else EXPECT_TRUE(st) << st.error().text();
+    return plane.requests;
+  }
+
+  // A certificate for the key, by `ca_path`, valid from `from` to `to`
+  // seconds after now.
+  void WriteCert(const std::string& ca_path, int64_t from, int64_t to) {
+    auto ca = sshkey::ParsePrivateKey(ReadText(ca_path)).value();
+    sshkey::CertFields f;
+    f.key = UserPublicKey(env.key).value();
+    f.principals = {kLogin};
+    f.valid_after = static_cast<uint64_t>(Now() + from);
+    f.valid_before = static_cast<uint64_t>(Now() + to);
+    const std::string blob = sshkey::SignCertificate(f, ca).value();
+    WriteText(env.key + "-cert.pub",
+              std::string(sshkey::CertTypeFor(f.key)) + " " + sshkey::Base64Encode(blob) + "\n");
+  }
+
+  std::pair<FileVersion, FileVersion> Files() { return {VersionOf(env.key + "-cert.pub"), VersionOf(env.known_hosts)}; }
+
+  TempDir tmp;
+  settings::Env env;
+  std::string host_ca;
+  std::ostringstream err;
+};
+
+TEST_F(Prepare, FirstRunMakesEverythingThenFreshIsLeftAlone) {
+  EXPECT_EQ(Run(Reuse::kWhileFresh), 1);
+  EXPECT_EQ(err.str(), "olvek: generated SSH key at " + env.key + "\n");
+  EXPECT_EQ(ReadText(env.known_hosts), "@cert-authority * " + host_ca + "\n");
+  EXPECT_TRUE(CredentialsFresh(env, Now()));
+  EXPECT_FALSE(CredentialsFresh(env, Now() + 1800 - kFreshFor + 1)) << "25 minutes on, it is due";
+
+  const auto before = Files();
+  EXPECT_EQ(Run(Reuse::kWhileFresh), 0);
+  EXPECT_EQ(Files(), before) << "no file written while fresh";
+  // olvek ssh mints and fetches whatever is there.
+  EXPECT_EQ(Run(Reuse::kNever), 1);
+  EXPECT_NE(Files().first.bytes, before.first.bytes);
+}
+
+TEST_F(Prepare, WhatMakesItMintAgain) {
+  ASSERT_EQ(Run(Reuse::kNever), 1);
+  ASSERT_TRUE(NewEd25519Key(tmp / "other_ca"));
+  const struct {
+    const char* what;
+    std::function<void(Prepare&)> make;
+    bool minted;
+  } cases[] = {
+      {"fresh from the CA", [](Prepare& p) { p.WriteCert(p.env.ca, -60, 600); }, false},
+      {"expired", [](Prepare& p) { p.WriteCert(p.env.ca, -3600, -60); }, true},
+      {"4 minutes left", [](Prepare& p) { p.WriteCert(p.env.ca, -60, 240); }, true},
+      {"valid from tomorrow", [](Prepare& p) { p.WriteCert(p.env.ca, 86400, 90000); }, true},
+      {"expired, from another CA", [](Prepare& p) { p.WriteCert(p.tmp / "other_ca", -3600, -60); }, true},
+      {"no certificate", [](Prepare& p) { std::filesystem::remove(p.env.key + "-cert.pub"); }, true},
+      {"not a certificate", [](Prepare& p) { WriteText(p.env.key + "-cert.pub", "garbage\n"); }, true},
+      {"no pin", [](Prepare& p) {
+         p.WriteCert(p.env.ca, -60, 600);
+         std::filesystem::remove(p.env.known_hosts);
+       }, true},
+      {"an empty pin", [](Prepare& p) {
+         p.WriteCert(p.env.ca, -60, 600);
+         WriteText(p.env.known_hosts, "");
+       }, true},
+      {"for a key that was replaced", [](Prepare& p) {
+         p.WriteCert(p.env.ca, -60, 600);
+         std::filesystem::remove(p.env.key);
+         ASSERT_TRUE(NewEd25519Key(p.env.key));
+       }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make(*this);
+    const auto before = Files();
+    EXPECT_EQ(Run(Reuse::kWhileFresh), c.minted ? 1 : 0);
+    if (c.minted) {
+      EXPECT_NE(Files().first.bytes, before.first.bytes);
+      EXPECT_TRUE(CredentialsFresh(env, Now()));
+    } else {
+      EXPECT_EQ(Files(), before);
+    }
+  }
+}
+
+TEST_F(Prepare, AProtectedCAIsAskedForOnlyWhenDue) {
+  ASSERT_EQ(Run(Reuse::kNever), 1);
+  const std::string pass = olvek::testing::kFixturePass;
+  auto r = RunCmd("ssh-keygen -q -p -a 4 -P '' -N " + ShellQuote(pass) + " -f " + ShellQuote(env.ca));
+  ASSERT_EQ(r.status, 0) << r.out;
+  // Fresh: the CA's public half is read in clear, nobody is asked.
+  EXPECT_EQ(Run(Reuse::kWhileFresh), 0);
+  // Due, with nobody to ask: the error of a run without a terminal.
+  WriteText(env.key + "-cert.pub", "");
+  Status st;
+  EXPECT_EQ(Run(Reuse::kWhileFresh, &st), 0);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "user CA " + env.ca + " is passphrase-protected; run interactively to enter it");
+}
+
+}  // namespace
+}  // namespace olvek::connect
