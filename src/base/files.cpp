@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,9 +84,9 @@ class TempFile {
         name_ = tried_;
         return 0;
       }
-      if (errno != EEXIST) break;
+      if (const int err = errno; err != EEXIST) return err;
     }
-    return errno;
+    return EEXIST;
   }
   int fd() const { return fd_; }
   const std::string& name() const { return tried_; }
@@ -205,12 +206,18 @@ Status WriteFileExclusive(const std::string& path, std::string_view data, unsign
     return Fail(Error::Sys("open", path, err));
   OLVEK_TRY(FillAndClose(tmp, data, path, /*sync=*/true));
   // link(2) fails with EEXIST, whatever is at `path`, when another process
-  // got there first; the temporary name goes either way.
-  if (::link(tmp.name().c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    return Fail(Error::Sys(err == EEXIST ? "open" : "link", path, err));
+  // got there first; the temporary name goes either way.  Where the file
+  // system has no hard links, a rename that refuses to replace does the same.
+  if (::link(tmp.name().c_str(), path.c_str()) == 0) return {};
+  int err = errno;
+  if (err == EPERM || err == EOPNOTSUPP || err == ENOSYS) {
+    if (::renameat2(AT_FDCWD, tmp.name().c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+      tmp.Renamed();
+      return {};
+    }
+    if (errno == EEXIST) err = EEXIST;
   }
-  return {};
+  return Fail(Error::Sys(err == EEXIST ? "open" : "link", path, err));
 }
 
 Status WriteFileReplace(const std::string& path, std::string_view data, unsigned mode, KeptMode kept) {
@@ -258,10 +265,11 @@ Status AtomicReplace(const std::string& path, std::string_view data, std::string
   buf.push_back('\n');
   if (int err = WriteAll(tmp.fd(), buf); err != 0) return Fail(Error::Sys("write", tmp.name(), err));
   if (int err = tmp.Close(); err != 0) return Fail(Error::Sys("close", tmp.name(), err));
-  if (::rename(tmp.name().c_str(), path.c_str()) != 0)
-    return Fail(Error(
-        "rename " + tmp.name() + " " + path + ": " + ErrnoText(errno),
-        errno == ENOENT ? ErrKind::kNotFound : ErrKind::kSys));
+  if (::rename(tmp.name().c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    return Fail(Error("rename " + tmp.name() + " " + path + ": " + ErrnoText(err),
+                      err == ENOENT ? ErrKind::kNotFound : ErrKind::kSys));
+  }
   tmp.Renamed();
   return {};
 }

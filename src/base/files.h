@@ -29,7 +29,8 @@ Status MkdirAll(const std::string& dir, unsigned mode);
 // Create the file at `path` with `data` and `mode` (reduced by the umask),
 // never replacing anything there.  The data goes into a temporary file in the
 // same directory, is flushed to disk, and the file is then linked to `path`
-// (link(2) never follows or replaces what is there), so `path` holds the
+// (link(2) never follows or replaces what is there; where the file system
+// has no hard links, a rename that refuses to replace), so `path` holds the
 // whole file or nothing, even when the process dies half-way.  Anything at
 // `path`, a dangling symbolic link included, gives kind already_exists ("open
 // P: file exists") and is left alone.  Errors name `path`, never the
