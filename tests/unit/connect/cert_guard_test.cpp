@@ -2,6 +2,7 @@
 // olvek's own always is.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -108,7 +109,7 @@ TEST(CheckCertReplaceable, WhatMayBeReplaced) {
     const char* what;
     std::function<void()> make;
     bool refused;
-  } kCases[] = {
+  } cases[] = {
       {"nothing there", [] {}, false},
       {"not a certificate", [&] { WriteText(cert, "garbage\n"); }, false},
       {"empty", [&] { WriteText(cert, ""); }, false},
@@ -126,7 +127,7 @@ TEST(CheckCertReplaceable, WhatMayBeReplaced) {
        true},
       {"another CA's, forever", [&] { Issue(key, kCompany, "-I x -n alice -V always:forever"); }, true},
   };
-  for (const auto& c : kCases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(cert);
     c.make();
@@ -205,15 +206,15 @@ TEST(MintCert, ReplacesExpiredAndOwnCertificates) {
   const std::string key = tmp / "id_ed25519";
   ASSERT_TRUE(NewEd25519Key(key));
   const std::string cert = CertPathFor(key);
-  static const struct {
+  const struct {
     const char* what;
     std::function<void()> before;
-  } kCases[] = {
+  } cases[] = {
       {"another CA's, expired", [&] { Issue(key, kCompany, "-I corp -n alice -V 20000101:20010101"); }},
       {"our CA's, valid for a year", [&] { Issue(key, kOurs, "-I corp -n alice -V -1d:+52w"); }},
       {"olvek's own from an earlier CA", [&] { ASSERT_TRUE(MintCert(Fixture(kCompany).path, key, "k")); }},
   };
-  for (const auto& c : kCases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     c.before();
     const std::string old = ReadText(cert);

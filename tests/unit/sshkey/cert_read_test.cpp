@@ -76,7 +76,7 @@ TEST(ParseCertificateText, ReadsWhatSshKeygenSigned) {
     std::vector<std::string> principals;
     uint64_t serial, valid_after, valid_before;
     std::vector<std::string> critical, extensions;
-  } kCases[] = {
+  } cases[] = {
       {"ed25519 by ed25519", ed, "openssh-plain-ed25519",
        "-I id-1 -n alice,bob -z 42 -V 20300101000000Z:20310101000000Z", "ssh-ed25519-cert-v01@openssh.com",
        kUserCert, "id-1", {"alice", "bob"}, 42, k2030, k2031, kNone, kDefaultUserExtensions},
@@ -106,7 +106,7 @@ TEST(ParseCertificateText, ReadsWhatSshKeygenSigned) {
        "sk-ecdsa-sha2-nistp256-cert-v01@openssh.com", kUserCert, "sk", {"u"}, 0, k2030, k2031, kNone,
        kDefaultUserExtensions},
   };
-  for (const auto& c : kCases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string text = SignWithSshKeygen(tmp, c.line, c.ca, c.options);
     auto cert = ParseCertificateText(text);
@@ -144,7 +144,7 @@ TEST(ParseCertificateBlob, EachBadFieldIsRefusedForItsOwnReason) {
   std::vector<std::string> fields;
   {
     Reader r(good);
-    const char kShape[] = "sssQLssQQsssss";  // s: string, Q: u64, L: u32
+    constexpr char kShape[] = "sssQLssQQsssss";  // s: string, Q: u64, L: u32
     for (const char* k = kShape; *k; ++k) {
       const size_t before = r.left();
       bool ok = *k == 'Q' ? r.U64().has_value() : *k == 'L' ? r.U32().has_value() : r.String().has_value();
@@ -164,7 +164,7 @@ TEST(ParseCertificateBlob, EachBadFieldIsRefusedForItsOwnReason) {
   const struct {
     const char* what;
     std::string blob, text;
-  } kCases[] = {
+  } cases[] = {
       {"cut one byte short", good.substr(0, good.size() - 1),
        "certificate: bad signature: truncated data: string of 83 bytes, 82 left"},
       {"one byte too many", good + "x", "certificate: 1 trailing bytes"},
@@ -185,7 +185,7 @@ TEST(ParseCertificateBlob, EachBadFieldIsRefusedForItsOwnReason) {
       {"empty signature", with(kSignature, Str("")), "certificate: bad signature: empty"},
       {"empty", "", "certificate: bad type: truncated data: need 4 bytes, have 0"},
   };
-  for (const auto& c : kCases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto cert = ParseCertificateBlob(c.blob);
     ASSERT_FALSE(cert);
@@ -205,7 +205,7 @@ TEST(ParseCertificateText, FindsTheCertificateLineAsSshDoes) {
     const char* what;
     std::string text;
     bool found;
-  } kCases[] = {
+  } cases[] = {
       {"as written", text, true},
       {"with a comment", line + " user@host trailing words\n", true},
       {"comments, blank lines, CRLF, blanks around", "# mine\r\n\r\n  \t" + line + "  \r\n", true},
@@ -218,7 +218,7 @@ TEST(ParseCertificateText, FindsTheCertificateLineAsSshDoes) {
       {"commented out", "#" + line + "\n", false},
       {"empty", "", false},
   };
-  for (const auto& c : kCases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto cert = ParseCertificateText(c.text);
     if (!c.found) {
