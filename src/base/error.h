@@ -23,6 +23,7 @@ enum class ErrKind {
   kNoPrivateHalf,     // sentinel: "the public half alone cannot sign"
   kUsage,               // sentinel: "bad usage" (Main only)
   kEof,                 // end of input
+  kForeignCert,         // a certificate that another CA issued is in the way
   kSys,                 // another failed system call (errno set)
 };
 

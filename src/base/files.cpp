@@ -2,6 +2,9 @@
 #include "base/strings.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +43,100 @@ class Fd {
 Error TooLarge(const std::string& path, ReadBound bound) {
   return Error(fmt::format("read {}: over the {} limit for {}: check that this is the right file",
                            path, SizeText(bound.max_bytes), bound.what));
+}
+
+// Ignore SIGXFSZ while alive, so that a write past the file-size limit fails
+// with EFBIG instead of killing the process; the old disposition comes back
+// after (ssh must not inherit an ignored signal).
+class IgnoreFileSizeSignal {
+ public:
+  IgnoreFileSizeSignal() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    restore_ = ::sigaction(SIGXFSZ, &ignore, &old_) == 0;
+  }
+  IgnoreFileSizeSignal(const IgnoreFileSizeSignal&) = delete;
+  IgnoreFileSizeSignal& operator=(const IgnoreFileSizeSignal&) = delete;
+  ~IgnoreFileSizeSignal() {
+    if (restore_) ::sigaction(SIGXFSZ, &old_, nullptr);
+  }
+
+ private:
+  struct sigaction old_ {};
+  bool restore_ = false;
+};
+
+// A temporary file, created exclusively under a random name.  Its name is
+// removed when it goes, unless a rename has taken the name away (Renamed).
+class TempFile {
+ public:
+  TempFile() = default;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!name_.empty()) ::unlink(name_.c_str());
+  }
+
+  // Create dir/prefix<random>suffix with `mode` (reduced by the umask).
+  // Returns 0 or the errno of the failure; name() is the last name tried.
+  int Create(const std::string& dir, std::string_view prefix, std::string_view suffix, unsigned mode) {
+    for (uint32_t attempt = 0; attempt < 10000; ++attempt) {
+      uint32_t r = 0;
+      if (RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r) != 1)
+        r = static_cast<uint32_t>(::getpid()) * 2654435761u + attempt;
+      tried_ = JoinPath(dir, std::string(prefix) + std::to_string(r) + std::string(suffix));
+      fd_ = ::open(tried_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+      if (fd_ >= 0) {
+        name_ = tried_;
+        return 0;
+      }
+      if (const int err = errno; err != EEXIST) return err;
+    }
+    return EEXIST;
+  }
+  int fd() const { return fd_; }
+  const std::string& name() const { return tried_; }
+  // Close now; 0 or the errno of the failure.
+  int Close() {
+    const int r = ::close(fd_);
+    fd_ = -1;
+    return r == 0 ? 0 : errno;
+  }
+  // The name was renamed away: it is no longer ours to remove.
+  void Renamed() { name_.clear(); }
+
+ private:
+  int fd_ = -1;
+  std::string tried_;
+  std::string name_;
+};
+
+// The last element of `path` ("" for a path that ends in "/").
+std::string_view BaseName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Write all of `data` to `tmp` and close it, flushing it to disk first when
+// `sync`; on failure, the error names `path` with the step that failed.
+Status FillAndClose(TempFile& tmp, std::string_view data, const std::string& path, bool sync) {
+  if (int err = WriteAll(tmp.fd(), data); err != 0) return Fail(Error::Sys("write", path, err));
+  if (sync && ::fsync(tmp.fd()) != 0) return Fail(Error::Sys("fsync", path, errno));
+  if (int err = tmp.Close(); err != 0) return Fail(Error::Sys("close", path, err));
+  return {};
+}
+
+// Truncate and write the file at `path` in place: for what cannot be
+// replaced by a rename (a device, a FIFO).
+Status WriteInPlace(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::Sys("open", path, errno));
+  Fd file(fd);
+  if (int err = WriteAll(fd, data); err != 0) return Fail(Error::Sys("write", path, err));
+  if (file.Close() != 0) return Fail(Error::Sys("close", path, errno));
+  return {};
 }
 
 }  // namespace
@@ -116,61 +213,82 @@ Status MkdirAll(const std::string& dir, unsigned mode) {
 }
 
 Status WriteFileExclusive(const std::string& path, std::string_view data, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(Error::Sys("open", path, errno));
-  Fd file(fd);
-  if (int err = WriteAll(fd, data); err != 0) {
-    file.Close();
-    ::unlink(path.c_str());
-    return Fail(Error::Sys("write", path, err));
+  IgnoreFileSizeSignal no_sigxfsz;
+  // Something there already: say so before writing anything.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return Fail(Error::Sys("open", path, EEXIST));
+
+  TempFile tmp;
+  const std::string prefix = "." + std::string(BaseName(path)) + ".";
+  if (int err = tmp.Create(DirName(path), prefix, ".tmp", mode); err != 0)
+    return Fail(Error::Sys("open", path, err));
+  OLVEK_TRY(FillAndClose(tmp, data, path, /*sync=*/true));
+  // link(2) fails with EEXIST, whatever is at `path`, when another process
+  // got there first; the temporary name goes either way.  Where the file
+  // system has no hard links, a rename that refuses to replace does the same.
+  if (::link(tmp.name().c_str(), path.c_str()) == 0) return {};
+  int err = errno;
+  if (err == EPERM || err == EOPNOTSUPP || err == ENOSYS) {
+    if (::renameat2(AT_FDCWD, tmp.name().c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+      tmp.Renamed();
+      return {};
+    }
+    if (errno == EEXIST) err = EEXIST;
   }
-  if (file.Close() != 0) {
-    int err = errno;
-    ::unlink(path.c_str());
-    return Fail(Error::Sys("close", path, err));
-  }
-  return {};
+  return Fail(Error::Sys(err == EEXIST ? "open" : "link", path, err));
 }
 
-Status WriteFileReplace(const std::string& path, std::string_view data, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(Error::Sys("open", path, errno));
-  Fd file(fd);
-  if (int err = WriteAll(fd, data); err != 0) return Fail(Error::Sys("write", path, err));
-  if (file.Close() != 0) return Fail(Error::Sys("close", path, errno));
+Status WriteFileReplace(const std::string& path, std::string_view data, unsigned mode, KeptMode kept) {
+  IgnoreFileSizeSignal no_sigxfsz;
+  // A symbolic link stays; the file it leads to is the one replaced.
+  std::string target = path;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (char* real = ::realpath(path.c_str(), nullptr)) {
+      target = real;
+      ::free(real);
+    }
+  }
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) return Fail(Error::Sys("open", path, EISDIR));
+  if (exists && !S_ISREG(st.st_mode)) return WriteInPlace(target, data);
+
+  TempFile tmp;
+  const std::string prefix = "." + std::string(BaseName(target)) + ".";
+  if (int err = tmp.Create(DirName(target), prefix, ".tmp", exists ? 0600 : mode); err != 0)
+    return Fail(Error::Sys("open", path, err));
+  if (exists) {
+    mode_t keep = st.st_mode & 07777;
+    if (kept == KeptMode::kWithoutGroupOtherWrite) keep &= ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
+    // Owner first: a change of owner clears the set-id bits that the mode
+    // then puts back.  Only a privileged process can give a file away.
+    if (st.st_uid != ::geteuid() || st.st_gid != ::getegid())
+      (void)::fchown(tmp.fd(), st.st_uid, st.st_gid);
+    if (::fchmod(tmp.fd(), keep) != 0) return Fail(Error::Sys("chmod", path, errno));
+  }
+  OLVEK_TRY(FillAndClose(tmp, data, path, /*sync=*/false));
+  if (::rename(tmp.name().c_str(), target.c_str()) != 0) return Fail(Error::Sys("rename", path, errno));
+  tmp.Renamed();
   return {};
 }
 
 Status AtomicReplace(const std::string& path, std::string_view data, std::string_view prefix,
                      std::string_view suffix) {
-  const std::string dir = DirName(path);
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    uint32_t r = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r) != 1) r = static_cast<uint32_t>(::getpid()) * 2654435761u + static_cast<uint32_t>(attempt);
-    tmp = JoinPath(dir, std::string(prefix) + std::to_string(r) + std::string(suffix));
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EEXIST) break;
-  }
-  if (fd < 0) return Fail(Error::Sys("open", tmp, errno));
-  Fd file(fd);
-  // From here on every way out removes the temporary name; after a
-  // successful rename the name is gone and the removal does nothing.
-  struct Remover {
-    const std::string& name;
-    ~Remover() { ::unlink(name.c_str()); }
-  } remover{tmp};
-
-  if (::fchmod(fd, 0600) != 0) return Fail(Error::Sys("chmod", tmp, errno));
+  IgnoreFileSizeSignal no_sigxfsz;
+  TempFile tmp;
+  if (int err = tmp.Create(DirName(path), prefix, suffix, 0600); err != 0)
+    return Fail(Error::Sys("open", tmp.name(), err));
+  if (::fchmod(tmp.fd(), 0600) != 0) return Fail(Error::Sys("chmod", tmp.name(), errno));
   std::string buf(data);
   buf.push_back('\n');
-  if (int err = WriteAll(fd, buf); err != 0) return Fail(Error::Sys("write", tmp, err));
-  if (file.Close() != 0) return Fail(Error::Sys("close", tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0)
-    return Fail(Error(
-        "rename " + tmp + " " + path + ": " + ErrnoText(errno),
-        errno == ENOENT ? ErrKind::kNotFound : ErrKind::kSys));
+  if (int err = WriteAll(tmp.fd(), buf); err != 0) return Fail(Error::Sys("write", tmp.name(), err));
+  if (int err = tmp.Close(); err != 0) return Fail(Error::Sys("close", tmp.name(), err));
+  if (::rename(tmp.name().c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    return Fail(Error("rename " + tmp.name() + " " + path + ": " + ErrnoText(err),
+                      err == ENOENT ? ErrKind::kNotFound : ErrKind::kSys));
+  }
+  tmp.Renamed();
   return {};
 }
 

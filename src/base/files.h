@@ -45,16 +45,37 @@ int WriteAll(int fd, std::string_view data);
 // Existing directories keep their mode.  An empty dir or "." succeeds.
 Status MkdirAll(const std::string& dir, unsigned mode);
 
-// Create the file at `path` exclusively (O_CREAT|O_EXCL|O_NOFOLLOW, so a
-// dangling symbolic link counts as existing) with `mode`, and write `data`.
-// A failure to create gives kind already_exists for EEXIST.  When the write
-// or close fails, the file just created is removed again (a half-written
-// private key must never block the next run).
+// The writers below ignore SIGXFSZ while they write: a file-size limit
+// (ulimit -f) then fails the write with "file too large" instead of killing
+// the process before it has cleaned up.
+
+// Create the file at `path` with `data` and `mode` (reduced by the umask),
+// never replacing anything there.  The data goes into a temporary file in the
+// same directory, is flushed to disk, and the file is then linked to `path`
+// (link(2) never follows or replaces what is there; where the file system
+// has no hard links, a rename that refuses to replace), so `path` holds the
+// whole file or nothing, even when the process dies half-way.  Anything at
+// `path`, a dangling symbolic link included, gives kind already_exists ("open
+// P: file exists") and is left alone.  Errors name `path`, never the
+// temporary name, which is removed on every way out.
 Status WriteFileExclusive(const std::string& path, std::string_view data, unsigned mode);
 
-// Create or truncate the file at `path` (mode at creation, an existing file
-// keeps its mode) and write `data`.
-Status WriteFileReplace(const std::string& path, std::string_view data, unsigned mode);
+// What WriteFileReplace does with the mode of a file that it replaces.
+enum class KeptMode {
+  kAsIs,                    // exactly as it was
+  kWithoutGroupOtherWrite,  // as it was, less write for group and others
+};
+
+// Replace the file at `path` with `data` in one step: the data goes into a
+// temporary file in the same directory, which is renamed over `path`, so a
+// reader sees the old contents or the new, never an empty or partial file,
+// and a failure leaves the old file as it was.  A new file gets `mode`
+// (reduced by the umask); an existing one keeps its mode, changed as `kept`
+// says.  A symbolic link at `path` stays: the file it leads to is replaced.
+// A directory at `path` gives "open P: is a directory".  Errors name `path`,
+// never the temporary name, which is removed on every way out.
+Status WriteFileReplace(const std::string& path, std::string_view data, unsigned mode,
+                        KeptMode kept = KeptMode::kAsIs);
 
 // Replace the file at `path` atomically: a temporary file named
 // `prefix` + random decimal + `suffix` in the same directory, created

@@ -14,17 +14,20 @@ namespace olvek::connect {
 // NewEd25519Key and returns true, so that the caller can tell the user.
 // Anything already at the path, even a directory, counts as present; the
 // ".pub" file is never looked at.  A key that another process created in
-// between is no error, and false.
+// between is no error, and false: that process's pair is the one used, and
+// its ".pub" stays as it wrote it.
 Result<bool> EnsureKeypair(const std::string& key_path);
 
 // NewEd25519Key writes a new Ed25519 pair: the unprotected OpenSSH private
-// key at `path` (missing directories 0700, exclusive create 0600, never
-// following a link there) and "ssh-ed25519 <base64>\n" at path + ".pub"
-// (0644, replaced if present).  It returns the public key.  When only the
-// ".pub" write fails the private key exists: the error is returned and, if
-// `written` is given, *written is set to the new public key all the same.
-// A private key whose write fails part-way is removed again, so it never
-// blocks the next run.
+// key at `path` (missing directories 0700, mode 0600, created with
+// WriteFileExclusive: the path holds the whole key or nothing, and never
+// anything but what was there before) and then "ssh-ed25519 <base64>\n" at
+// path + ".pub" (0644 when new, replaced in one step).  When something is at
+// `path` already (another process's new key, say) the error has kind
+// already_exists and no ".pub" is written.  It returns the public key.  When
+// only the ".pub" write fails the private key exists: the error is returned
+// and, if `written` is given, *written is set to the new public key all the
+// same.
 Result<sshkey::PublicKey> NewEd25519Key(const std::string& path,
                                         sshkey::PublicKey* written = nullptr);
 

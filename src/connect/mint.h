@@ -2,6 +2,7 @@
 // user CA.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -10,11 +11,22 @@
 
 namespace olvek::connect {
 
+// The shape of every certificate that MintCert makes: one principal, valid
+// from kCertBackdate seconds before the moment of minting to kCertLifetime
+// seconds after, the default extensions, no critical options.
+inline constexpr char kCertPrincipal[] = "ubuntu";
+inline constexpr int64_t kCertBackdate = 60;
+inline constexpr int64_t kCertLifetime = 1800;
+
 // MintCert signs a user certificate for the key at `key_path` with the CA
-// key at `ca_path` and writes it to key_path + "-cert.pub", mode 0644.  A
-// protected CA key's passphrase comes from `ask`; without `ask`, or when it
-// has nobody to ask, such a key is an error that says to run interactively.  Principal "ubuntu", valid from 60 s
-// before now to 1800 s after, the five default extensions, key id `key_id`.
+// key at `ca_path` and writes it to key_path + "-cert.pub" (mode 0644 when
+// new, replaced in one step).  A protected CA key's passphrase comes from
+// `ask`; without `ask`, or when it has nobody to ask, such a key is an error
+// that says to run interactively.  The certificate has the shape above and
+// key id `key_id`.  One there that someone else issued and that has not
+// expired is never replaced: CheckCertReplaceable refuses it as soon as the
+// CA's public half is known (before a passphrase is asked for when it can
+// be), and nothing is written.
 Status MintCert(const std::string& ca_path, const std::string& key_path, const std::string& key_id,
                 const AskSecret& ask = {});
 

@@ -26,7 +26,8 @@ Status WriteHostCAPin(const std::string& base_url, const std::string& path,
   OLVEK_ASSIGN_OR_RETURN(std::string ca_text, client.FetchSSHCALine());
   OLVEK_ASSIGN_OR_RETURN(std::string line, PinLine(ca_text));
   OLVEK_TRY(MkdirAll(DirName(path), 0700));
-  return WriteFileReplace(path, line, 0644);
+  // The pin is a trust anchor: nobody but its owner may write it.
+  return WriteFileReplace(path, line, 0644, KeptMode::kWithoutGroupOtherWrite);
 }
 
 }  // namespace olvek::connect

@@ -11,8 +11,10 @@ namespace olvek::connect {
 
 // Fetch the plane's host CA (without credentials, over `http`; null: the
 // process-wide transport) and write the pin file at
-// `path`: "@cert-authority * <type> <base64>[ <comment>]\n", mode 0644,
-// directory 0700.  A failure before the write leaves an earlier pin as it was.
+// `path`: "@cert-authority * <type> <base64>[ <comment>]\n", directory
+// 0700.  The file is replaced in one step, so no reader sees it empty or
+// partial and a failure leaves an earlier pin as it was; a new file is 0644,
+// an existing one keeps its mode less any write for group and others.
 Status WriteHostCAPin(const std::string& base_url, const std::string& path,
                       api::HTTPClient* http = nullptr);
 

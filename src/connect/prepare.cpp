@@ -25,11 +25,11 @@ int64_t Now() {
 
 }  // namespace
 
-CertVerdict JudgeCert(const sshkey::CertInfo& c, const sshkey::PublicKey& user,
+CertVerdict JudgeCert(const sshkey::Certificate& c, const sshkey::PublicKey& user,
                       const sshkey::PublicKey& ca, int64_t now) {
   if (c.type != sshkey::kUserCert) return CertVerdict::kNotUser;
-  if (!(c.key == user)) return CertVerdict::kOtherKey;
-  if (!(c.signature_key == ca)) return CertVerdict::kOtherCA;
+  if (c.key != user.blob()) return CertVerdict::kOtherKey;
+  if (c.signature_key != ca.blob()) return CertVerdict::kOtherCA;
   if (std::find(c.principals.begin(), c.principals.end(), kLogin) == c.principals.end())
     return CertVerdict::kNoLogin;
   const uint64_t at = static_cast<uint64_t>(std::max<int64_t>(now, 0));
@@ -43,7 +43,7 @@ bool CredentialsFresh(const settings::Env& e, int64_t now) {
   if (::stat(e.known_hosts.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
   auto text = ReadFile(e.key + "-cert.pub");
   if (!text) return false;
-  auto cert = sshkey::ParseCertLine(*text);
+  auto cert = sshkey::ParseCertificateText(*text);
   if (!cert) return false;
   auto user = UserPublicKey(e.key);
   if (!user) return false;

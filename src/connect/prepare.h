@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "connect/connect.h"
 #include "settings/env.h"
-#include "sshkey/cert_info.h"
+#include "sshkey/cert_read.h"
 #include "sshkey/keys.h"
 
 namespace olvek::connect {
@@ -47,7 +47,7 @@ enum class CertVerdict {
 // JudgeCert tells whether certificate `c` serves `user` for the login at
 // time `now` (seconds since the epoch) with at least kFreshFor seconds to
 // go, and was signed by `ca`.
-CertVerdict JudgeCert(const sshkey::CertInfo& c, const sshkey::PublicKey& user,
+CertVerdict JudgeCert(const sshkey::Certificate& c, const sshkey::PublicKey& user,
                       const sshkey::PublicKey& ca, int64_t now);
 
 // CredentialsFresh is true when the pin file at e.known_hosts is there and

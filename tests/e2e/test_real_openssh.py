@@ -148,7 +148,6 @@ class RealOpenSsh(Case):
         with concurrent.futures.ThreadPoolExecutor(PARALLEL) as pool:
             return list(pool.map(lambda _: self.whoami(env), range(PARALLEL)))
 
-    @pending("parallel runs")
     def test_parallel_runs(self):
         home = self.make_home("home-parallel")
         self.assertLoggedIn(self.whoami(self.env_for(home)))  # the key pair exists from now on

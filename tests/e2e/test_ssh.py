@@ -1,13 +1,30 @@
 """olvek ssh end to end: the sandbox plane, gate and guests, the real OpenSSH
 client, and the process replaced by ssh."""
 
+import hashlib
+import json
 import os
+import resource
+import shutil
 import stat
 import subprocess
+import sys
+import textwrap
 
-from olvektest import Case, keygen, main, need, with_vars
+from olvektest import Case, fingerprint, keygen, main, need, with_vars
 
 import sandboxctl
+
+
+def show_cert(path):
+    return subprocess.run(["ssh-keygen", "-L", "-f", path], capture_output=True, text=True,
+                          check=True, timeout=30).stdout
+
+
+def signing_ca(path):
+    """The fingerprint of the CA that signed the certificate at `path`."""
+    line = next(l for l in show_cert(path).splitlines() if "Signing CA:" in l)
+    return line.split()[3]
 
 
 class SSHCase(Case):
@@ -86,6 +103,180 @@ class Connect(SSHCase):
         self.assertEqual(sorted(os.listdir(self.ssh_dir)),
                          ["id_ed25519", "id_ed25519-cert.pub", "id_ed25519.pub",
                           "olvek_known_hosts", "olvek_user_ca", "olvek_user_ca.pub"])
+
+
+def snapshot(directory):
+    """Each file in `directory`: its mode and the SHA-256 of its bytes."""
+    out = {}
+    for name in sorted(os.listdir(directory)):
+        path = os.path.join(directory, name)
+        with open(path, "rb") as f:
+            out[name] = (oct(stat.S_IMODE(os.stat(path).st_mode)), hashlib.sha256(f.read()).hexdigest())
+    return out
+
+
+class Certificates(SSHCase):
+    """The certificate beside the user key: another CA's stays, olvek's own
+    is minted anew on every run."""
+
+    def company_cert(self, key, validity):
+        """A certificate for `key` from a CA that is not olvek's."""
+        company = os.path.join(self.tmp, "company_ca")
+        if not os.path.exists(company):
+            keygen(company)
+        subprocess.run(["ssh-keygen", "-q", "-s", company, "-I", "alice@corp", "-n", "alice",
+                        "-V", validity, key + ".pub"], check=True, timeout=30)
+        with open(key + "-cert.pub", "rb") as f:
+            return f.read(), fingerprint(company + ".pub")
+
+    def test_foreign_certificate_is_left_alone(self):
+        keygen(self.key)
+        cert, company_fp = self.company_cert(self.key, "20250101000000Z:20991231235959Z")
+        status, out, err = self.olvek_ssh("web1", "whoami")
+        self.assertEqual((status, out), (1, ""), err)
+        self.assertEqual(err, "olvek: refusing to replace %s-cert.pub: it holds a certificate from another CA "
+                              "(%s) valid until 2099-12-31T23:59:59Z; set OLVEK_KEY (or \"key\" in the config "
+                              "file) to a key of olvek's own, such as %s/olvek_id_ed25519\n"
+                         % (self.key, company_fp, self.ssh_dir))
+        with open(self.key + "-cert.pub", "rb") as f:
+            self.assertEqual(f.read(), cert, "byte for byte")
+        self.assertFalse(os.path.exists(self.pin), "nothing is written before the refusal")
+
+        # What the message says to do works, and the company's certificate stays.
+        own = os.path.join(self.ssh_dir, "olvek_id_ed25519")
+        status, out, err = self.olvek_ssh("web1", "whoami", env=self.ssh_env(OLVEK_KEY=own))
+        self.assertEqual((status, out), (0, "ubuntu\n"), err)
+        with open(self.key + "-cert.pub", "rb") as f:
+            self.assertEqual(f.read(), cert)
+
+    def test_expired_foreign_certificate_is_replaced(self):
+        keygen(self.key)
+        self.company_cert(self.key, "20000101:20010101")
+        status, out, err = self.olvek_ssh("web1", "whoami")
+        self.assertEqual((status, out), (0, "ubuntu\n"), err)
+        self.assertEqual(signing_ca(self.key + "-cert.pub"), fingerprint(self.ca + ".pub"))
+
+    def test_own_certificate_is_minted_on_every_run(self):
+        serials = set()
+        for _ in range(3):
+            status, out, err = self.olvek_ssh("web1", "whoami")
+            self.assertEqual((status, out), (0, "ubuntu\n"), err)
+            shown = show_cert(self.key + "-cert.pub")
+            self.assertIn(fingerprint(self.ca + ".pub"), shown)
+            serials.add(next(l for l in shown.splitlines() if "Serial:" in l))
+        self.assertEqual(len(serials), 3)
+        # One from another olvek CA (the user ran init again) goes too.
+        other = os.path.join(self.tmp, "earlier_ca")
+        keygen(other)
+        status, _, err = self.olvek_ssh("web1", "true", env=self.ssh_env(OLVEK_CA=other,
+                                                                          PATH="/nonexistent"))
+        self.assertIn("ssh not found on PATH", err)
+        self.assertEqual(signing_ca(self.key + "-cert.pub"), fingerprint(other + ".pub"))
+        status, out, err = self.olvek_ssh("web1", "whoami")
+        self.assertEqual((status, out), (0, "ubuntu\n"), err)
+        self.assertEqual(signing_ca(self.key + "-cert.pub"), fingerprint(self.ca + ".pub"))
+
+
+class NothingHalfWritten(SSHCase):
+    """No failure leaves an empty or partial key, certificate or pin."""
+
+    def olvek_limited(self, limit, *words):
+        """olvek ssh under a file-size limit of `limit` bytes (ulimit -f);
+        SIGXFSZ at its default disposition, as a shell leaves it."""
+        def limit_files():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
+        p = subprocess.run([self.bin, "ssh", "web1"] + list(words), env=self.ssh_env(),
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
+                           preexec_fn=limit_files)
+        return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+    def test_file_size_limit(self):
+        ca_files = snapshot(self.ssh_dir)
+        # The first run cannot write the key: nothing of it is left, and the
+        # next run is not blocked by it.
+        status, out, err = self.olvek_limited(0, "whoami")
+        self.assertEqual((status, out), (1, ""), err)
+        self.assertEqual(err, "olvek: write %s: file too large\n" % self.key)
+        self.assertEqual(snapshot(self.ssh_dir), ca_files)
+
+        status, out, err = self.olvek_ssh("web1", "whoami")
+        self.assertEqual((status, out), (0, "ubuntu\n"), err)
+        before = snapshot(self.ssh_dir)
+        # 512 bytes: room for the pin, not for the whole certificate.
+        self.assertGreater(os.path.getsize(self.key + "-cert.pub"), 512)
+        for limit in (0, 512):
+            with self.subTest(limit=limit):
+                status, out, err = self.olvek_limited(limit, "whoami")
+                self.assertEqual((status, out), (1, ""), err)
+                self.assertEqual(err, "olvek: write %s-cert.pub: file too large\n" % self.key)
+                self.assertEqual(snapshot(self.ssh_dir), before)
+
+    def test_full_file_system(self):
+        if os.geteuid() != 0 or shutil.which("unshare") is None:
+            self.skipTest("needs root and unshare: ~/.ssh on a small tmpfs of a private mount namespace")
+        # Inside a private mount namespace: ~/.ssh on a 256 KiB tmpfs with the
+        # CA copied in; a run with the file system full, one with room, and one
+        # full again.  Prints what each run left.
+        script = textwrap.dedent("""
+            import hashlib, json, os, stat, subprocess, sys
+            olvek, ssh_dir = sys.argv[1], sys.argv[2]
+            saved = {}
+            for name in os.listdir(ssh_dir):
+                with open(os.path.join(ssh_dir, name), "rb") as f:
+                    saved[name] = (f.read(), os.stat(os.path.join(ssh_dir, name)).st_mode)
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k,mode=0700", "olvek-full", ssh_dir], check=True)
+            for name, (data, mode) in saved.items():
+                with open(os.path.join(ssh_dir, name), "wb") as f:
+                    f.write(data)
+                os.chmod(os.path.join(ssh_dir, name), mode)
+            filler = os.path.join(ssh_dir, "..filler")
+            def fill():
+                fd = os.open(filler, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+                for chunk in (b"x" * 4096, b"x"):
+                    try:
+                        while True:
+                            os.write(fd, chunk)
+                    except OSError:
+                        pass
+                os.close(fd)
+            def files():
+                out = {}
+                for name in sorted(os.listdir(ssh_dir)):
+                    if name == "..filler":
+                        continue
+                    with open(os.path.join(ssh_dir, name), "rb") as f:
+                        out[name] = hashlib.sha256(f.read()).hexdigest()
+                return out
+            def run():
+                p = subprocess.run([olvek, "ssh", "web1", "whoami"], stdin=subprocess.DEVNULL,
+                                   capture_output=True, timeout=60)
+                return {"status": p.returncode, "out": p.stdout.decode(), "err": p.stderr.decode(),
+                        "files": files()}
+            result = {"before": files()}
+            fill()
+            result["first"] = run()
+            os.unlink(filler)
+            result["room"] = run()
+            fill()
+            result["full"] = run()
+            print(json.dumps(result))
+            """)
+        p = subprocess.run(["unshare", "--mount", "--propagation", "private", "/usr/bin/python3", "-c", script,
+                            self.bin, self.ssh_dir], env=self.ssh_env(), stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=300)
+        self.assertEqual(p.returncode, 0, p.stderr.decode())
+        r = json.loads(p.stdout)
+        nospace = "no space left on device"
+        self.assertEqual(r["first"]["status"], 1, r["first"])
+        self.assertEqual(r["first"]["err"], "olvek: write %s: %s\n" % (self.key, nospace))
+        self.assertEqual(r["first"]["files"], r["before"], "no key, no certificate, no pin, no temporary file")
+        self.assertEqual((r["room"]["status"], r["room"]["out"]), (0, "ubuntu\n"), r["room"])
+        self.assertEqual(sorted(r["room"]["files"]),
+                         ["id_ed25519", "id_ed25519-cert.pub", "id_ed25519.pub", "olvek_known_hosts",
+                          "olvek_user_ca", "olvek_user_ca.pub"])
+        self.assertEqual(r["full"]["status"], 1, r["full"])
+        self.assertEqual(r["full"]["err"], "olvek: write %s-cert.pub: %s\n" % (self.key, nospace))
+        self.assertEqual(r["full"]["files"], r["room"]["files"], "every file as the last good run left it")
 
 
 class Resolution(SSHCase):

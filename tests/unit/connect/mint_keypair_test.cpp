@@ -1,8 +1,12 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +64,52 @@ TEST(EnsureKeypair, GeneratesAPairThatSshKeygenReads) {
   EXPECT_FALSE(*again_made);
   EXPECT_EQ(ReadText(key), priv);
   EXPECT_EQ(ReadText(key + ".pub"), "not touched");
+}
+
+// Sixteen first runs at once: one generates the pair, and every run, the
+// losers too, goes on with that one key; the ".pub" is the winner's.
+TEST(EnsureKeypair, FirstRunsAtOnceShareOnePair) {
+  TempDir tmp;
+  const std::string key = tmp / "ssh/id_ed25519";
+  constexpr int kRuns = 16;
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  std::vector<pid_t> runs;
+  for (int n = 0; n < kRuns; ++n) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(gate[1]);
+      char c;
+      (void)!::read(gate[0], &c, 1);  // end of file: go
+      auto made = EnsureKeypair(key);
+      if (!made) ::_exit(2);
+      auto pub = UserPublicKey(key);
+      if (!pub) ::_exit(3);
+      WriteText(tmp / ("seen-" + std::to_string(n)), pub->AuthorizedLine() + "\n");
+      ::_exit(*made ? 0 : 1);
+    }
+    runs.push_back(pid);
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);
+  int generated = 0;
+  for (pid_t pid : runs) {
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_LE(WEXITSTATUS(st), 1) << "a run failed";
+    if (WEXITSTATUS(st) == 0) ++generated;
+  }
+  EXPECT_EQ(generated, 1);
+  const std::string pub = ReadText(key + ".pub");
+  auto y = RunCmd("ssh-keygen -y -f " + ShellQuote(key));
+  EXPECT_EQ(y.status, 0) << y.out;
+  EXPECT_EQ(y.out, pub);
+  for (int n = 0; n < kRuns; ++n) EXPECT_EQ(ReadText(tmp / ("seen-" + std::to_string(n))), pub) << n;
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(tmp / "ssh")) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"id_ed25519", "id_ed25519.pub"}));
 }
 
 TEST(EnsureKeypair, AnythingAtThePathCountsAsPresent) {

@@ -27,7 +27,7 @@ using olvek::testing::RunCmd;
 using olvek::testing::ShellQuote;
 using olvek::testing::TempDir;
 using olvek::testing::WriteText;
-using sshkey::CertInfo;
+using sshkey::Certificate;
 using sshkey::PublicKey;
 
 int64_t Now() {
@@ -42,10 +42,10 @@ TEST(JudgeCert, EachRuleOnItsOwn) {
   const PublicKey user = NewKey(), ca = NewKey(), other = NewKey();
   constexpr int64_t kNow = 1'800'000'000;
   auto base = [&] {
-    CertInfo c;
+    Certificate c;
     c.type = sshkey::kUserCert;
-    c.key = user;
-    c.signature_key = ca;
+    c.key = user.blob();
+    c.signature_key = ca.blob();
     c.principals = {kLogin};
     c.valid_after = kNow - 60;
     c.valid_before = kNow + 1800;
@@ -53,26 +53,26 @@ TEST(JudgeCert, EachRuleOnItsOwn) {
   };
   const struct {
     const char* what;
-    std::function<void(CertInfo&)> change;
+    std::function<void(Certificate&)> change;
     CertVerdict want;
   } cases[] = {
-      {"as minted", [](CertInfo&) {}, CertVerdict::kFresh},
-      {"exactly 5 minutes left", [](CertInfo& c) { c.valid_before = kNow + kFreshFor; }, CertVerdict::kFresh},
-      {"a second less", [](CertInfo& c) { c.valid_before = kNow + kFreshFor - 1; }, CertVerdict::kExpiring},
-      {"expired", [](CertInfo& c) { c.valid_before = kNow - 1; }, CertVerdict::kExpiring},
-      {"valid from now on", [](CertInfo& c) { c.valid_after = kNow; }, CertVerdict::kFresh},
-      {"valid from a second later", [](CertInfo& c) { c.valid_after = kNow + 1; }, CertVerdict::kNotYetValid},
-      {"forever", [](CertInfo& c) { c.valid_before = UINT64_MAX; }, CertVerdict::kFresh},
-      {"another CA", [&](CertInfo& c) { c.signature_key = other; }, CertVerdict::kOtherCA},
-      {"another key", [&](CertInfo& c) { c.key = other; }, CertVerdict::kOtherKey},
-      {"a host certificate", [](CertInfo& c) { c.type = sshkey::kHostCert; }, CertVerdict::kNotUser},
-      {"no principal", [](CertInfo& c) { c.principals = {}; }, CertVerdict::kNoLogin},
-      {"another principal", [](CertInfo& c) { c.principals = {"root"}; }, CertVerdict::kNoLogin},
-      {"the login among others", [](CertInfo& c) { c.principals = {"root", kLogin}; }, CertVerdict::kFresh},
+      {"as minted", [](Certificate&) {}, CertVerdict::kFresh},
+      {"exactly 5 minutes left", [](Certificate& c) { c.valid_before = kNow + kFreshFor; }, CertVerdict::kFresh},
+      {"a second less", [](Certificate& c) { c.valid_before = kNow + kFreshFor - 1; }, CertVerdict::kExpiring},
+      {"expired", [](Certificate& c) { c.valid_before = kNow - 1; }, CertVerdict::kExpiring},
+      {"valid from now on", [](Certificate& c) { c.valid_after = kNow; }, CertVerdict::kFresh},
+      {"valid from a second later", [](Certificate& c) { c.valid_after = kNow + 1; }, CertVerdict::kNotYetValid},
+      {"forever", [](Certificate& c) { c.valid_before = UINT64_MAX; }, CertVerdict::kFresh},
+      {"another CA", [&](Certificate& c) { c.signature_key = other.blob(); }, CertVerdict::kOtherCA},
+      {"another key", [&](Certificate& c) { c.key = other.blob(); }, CertVerdict::kOtherKey},
+      {"a host certificate", [](Certificate& c) { c.type = sshkey::kHostCert; }, CertVerdict::kNotUser},
+      {"no principal", [](Certificate& c) { c.principals = {}; }, CertVerdict::kNoLogin},
+      {"another principal", [](Certificate& c) { c.principals = {"root"}; }, CertVerdict::kNoLogin},
+      {"the login among others", [](Certificate& c) { c.principals = {"root", kLogin}; }, CertVerdict::kFresh},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    CertInfo cert = base();
+    Certificate cert = base();
     c.change(cert);
     EXPECT_EQ(JudgeCert(cert, user, ca, kNow), c.want);
   }

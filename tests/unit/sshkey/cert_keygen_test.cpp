@@ -1,4 +1,4 @@
-#include "sshkey/cert_info.h"
+#include "sshkey/cert_read.h"
 
 #include <gtest/gtest.h>
 
@@ -45,7 +45,7 @@ std::string SignWithKeygen(const TempDir& dir, const std::string& user, const st
 
 // Every certified key type and CA type that ssh-keygen makes reads back
 // with the fields it was given.
-TEST(ParseCertLine, ReadsWhatSshKeygenWrote) {
+TEST(ParseCertificateText, ReadsWhatSshKeygenWrote) {
   static const struct {
     const char* user;
     const char* ca;
@@ -67,12 +67,12 @@ TEST(ParseCertLine, ReadsWhatSshKeygenWrote) {
     SCOPED_TRACE(std::string(c.user) + " by " + c.ca + " " + c.extra);
     TempDir dir;
     const std::string text = SignWithKeygen(dir, c.user, c.ca, c.extra);
-    auto cert = ParseCertLine(text);
+    auto cert = ParseCertificateText(text);
     ASSERT_TRUE(cert) << cert.error().text();
     const PublicKey user = KeyOf(Fixture(c.user).line);
     EXPECT_EQ(cert->cert_type, CertTypeFor(user));
-    EXPECT_TRUE(cert->key == user);
-    EXPECT_TRUE(cert->signature_key == KeyOf(Fixture(c.ca).line));
+    EXPECT_EQ(cert->key, user.blob());
+    EXPECT_EQ(cert->signature_key, KeyOf(Fixture(c.ca).line).blob());
     EXPECT_EQ(cert->type, c.type);
     EXPECT_EQ(cert->principals, c.principals);
     EXPECT_EQ(cert->valid_after, kFrom);
@@ -85,11 +85,11 @@ TEST(ParseCertLine, ReadsWhatSshKeygenWrote) {
 }
 
 // Each text is a valid certificate line with one thing wrong.
-TEST(ParseCertLine, RefusesWhatIsNoCertificate) {
+TEST(ParseCertificateText, RefusesWhatIsNoCertificate) {
   TempDir dir;
   const std::string good = SignWithKeygen(dir, "openssh-plain-ed25519", "openssh-plain-ed25519",
                                           "-I id -n ubuntu");
-  ASSERT_TRUE(ParseCertLine(good));
+  ASSERT_TRUE(ParseCertificateText(good));
   const std::string word = good.substr(0, good.find(' '));
   std::string b64 = good.substr(good.find(' ') + 1);
   b64 = b64.substr(0, b64.find_first_of(" \n"));
@@ -113,10 +113,10 @@ TEST(ParseCertLine, RefusesWhatIsNoCertificate) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
-    EXPECT_FALSE(ParseCertLine(c.text));
+    EXPECT_FALSE(ParseCertificateText(c.text));
   }
   // A comment and a line end are no part of it.
-  EXPECT_TRUE(ParseCertLine(good.substr(0, good.find('\n')) + " user@host\n"));
+  EXPECT_TRUE(ParseCertificateText(good.substr(0, good.find('\n')) + " user@host\n"));
 }
 
 }  // namespace
