@@ -40,10 +40,8 @@ Result<std::string> UploadUserCA(const std::string& base_url, const std::string&
 
   api::Client c;
   c.base_url = base_url;
-  c.token = token;
-  Status sent = c.UploadUserCA(tenant, text);
-  Wipe(c.token);
-  OLVEK_TRY(sent);
+  c.token = Secret(token);
+  OLVEK_TRY(c.UploadUserCA(tenant, text));
 
   std::string fp = key->key.Fingerprint();
   if (tenant.empty()) return fmt::format("registered user CA {}", fp);

@@ -19,11 +19,11 @@
 namespace olvek::cli {
 namespace {
 
-// A client for the token's requests; the caller wipes its token after use.
+// A client for the token's requests.
 api::Client PlaneClient(const Env& e, const std::string& token, api::HTTPClient* http) {
   api::Client c;
   c.base_url = e.url;
-  c.token = token;
+  c.token = Secret(token);
   c.transport = http;
   return c;
 }
@@ -151,7 +151,6 @@ Result<Identity> InitIdentity(Prompter& p, const Env& e, Secret token, api::HTTP
 
   api::Client c = PlaneClient(e, token.str(), http);
   auto me = c.Me();
-  Wipe(c.token);
   if (!me) {
     Error cause = std::move(me).error();
     std::string text = fmt::format(
@@ -184,10 +183,6 @@ Result<std::string> InitCA(Prompter& p, const Env& e, const std::string& token,
                            const api::types::Me& me, api::HTTPClient* http) {
   p.Sayf("\nStep 2/3: the SSH CA for tenant {}", me.tenant);
   api::Client c = PlaneClient(e, token, http);
-  struct WipeToken {
-    api::Client& c;
-    ~WipeToken() { Wipe(c.token); }
-  } wipe{c};
 
   auto listed = c.ListUserCAs("");
   if (!listed) {

@@ -120,10 +120,8 @@ Result<Env> ResolvePlane(Env e) {
           "the connect name needs your tenant");
     return Fail(NoGateError(e.url));
   }
-  api::Client client{.base_url = e.url, .token = token};
-  Wipe(token);
+  api::Client client{.base_url = e.url, .token = Secret(std::move(token))};
   auto me = client.Me();
-  Wipe(client.token);
   if (!me)
     return Fail(Error::Wrap(
         fmt::format("resolving your tenant and gate from the token: {}", me.error().text()),

@@ -137,10 +137,8 @@ Result<api::types::CreateVMResponse> CreateVM(const std::string& base_url,
                                               const api::types::CreateVMRequest& req) {
   api::Client c;
   c.base_url = base_url;
-  c.token = token;
-  Result<api::types::CreateVMResponse> vm = c.CreateVM(req);
-  Wipe(c.token);
-  return vm;
+  c.token = Secret(token);
+  return c.CreateVM(req);
 }
 
 }  // namespace olvek::cli
