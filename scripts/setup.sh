@@ -9,7 +9,7 @@ packages=(
   # tests, fuzzing, benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev clang-19 libclang-rt-19-dev hyperfine
   # test peers
-  openssh-client openssl curl ca-certificates python3 python3-asyncssh python3-bcrypt
+  openssh-client openssl curl ca-certificates time python3 python3-asyncssh python3-bcrypt
   python3-cryptography python3-pexpect
 )
 

@@ -10,6 +10,7 @@
 #include "api/client/client.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "cli/ca.h"
 #include "cli/mint.h"
 #include "cli/runners.h"
 #include "cli/sshcmd.h"
@@ -28,17 +29,20 @@ api::Client PlaneClient(const Env& e, const std::string& token, api::HTTPClient*
   return c;
 }
 
+// Names, labels, e-mail, tenant and gate come from the plane: each is shown
+// escaped within its line (TerminalSafeLine), so that none can start a line
+// that looks like one of ours.
 std::string LabelOf(const api::types::UserCA& ca) {
-  return FirstNonEmpty({ca.label, "(no label)"});
+  return TerminalSafeLine(FirstNonEmpty({ca.label, "(no label)"}));
 }
 
 // Step 1, the gate report: what connections will use, and why.
 void ReportGate(Prompter& p, const Env& e, const api::types::Me& me) {
   if (!e.gate.empty() && !me.ssh_gate.empty() && e.gate != me.ssh_gate) {
     p.Sayf("  {} pins {}; this plane names {} \u2014 keeping your pin.", GatePinnedBy(), e.gate,
-           me.ssh_gate);
+           TerminalSafeLine(me.ssh_gate));
   } else if (!me.ssh_gate.empty()) {
-    p.Sayf("  This plane's SSH gate is {}.", me.ssh_gate);
+    p.Sayf("  This plane's SSH gate is {}.", TerminalSafeLine(me.ssh_gate));
   } else if (!e.gate.empty()) {
     p.Sayf("  This plane names no SSH gate; {} is set here and is kept.", e.gate);
   } else if (IsHostedPlane(e.url)) {
@@ -55,7 +59,7 @@ void ReportGate(Prompter& p, const Env& e, const api::types::Me& me) {
 Result<std::string> OfferRegistration(Prompter& p, api::Client& c, const api::types::Me& me,
                                       const CAKey& ca) {
   const std::string fp = ca.key.Fingerprint();
-  if (!p.Confirm("Register this key's public half with {}?", me.tenant)) {
+  if (!p.Confirm("Register this key's public half with {}?", TerminalSafeLine(me.tenant))) {
     p.Say("  Skipped \u2014 nothing registered.");
     return ca.path;
   }
@@ -160,7 +164,8 @@ Result<Identity> InitIdentity(Prompter& p, const Env& e, Secret token, api::HTTP
     return Fail(Error::Wrap(std::move(text), std::move(cause)));
   }
   if (me->tenant.empty()) return Fail("that token resolves to no tenant");
-  p.Sayf("  {}, tenant {}.", FirstNonEmpty({me->email, "signed in"}), me->tenant);
+  p.Sayf("  {}, tenant {}.", TerminalSafeLine(FirstNonEmpty({me->email, "signed in"})),
+         TerminalSafeLine(me->tenant));
   ReportGate(p, e, *me);
   return Identity{std::move(*me), std::move(token)};
 }
@@ -181,23 +186,25 @@ Config ComposeNext(const Env& e, const api::types::Me& me, const std::string& ca
 
 Result<std::string> InitCA(Prompter& p, const Env& e, const std::string& token,
                            const api::types::Me& me, api::HTTPClient* http) {
-  p.Sayf("\nStep 2/3: the SSH CA for tenant {}", me.tenant);
+  const std::string tenant = TerminalSafeLine(me.tenant);
+  p.Sayf("\nStep 2/3: the SSH CA for tenant {}", tenant);
   api::Client c = PlaneClient(e, token, http);
 
   auto listed = c.ListUserCAs("");
   if (!listed) {
     Error cause = std::move(listed).error();
-    std::string text = fmt::format("listing the CAs registered for {}: {}", me.tenant, cause.text());
+    std::string text = fmt::format("listing the CAs registered for {}: {}", tenant, cause.text());
     return Fail(Error::Wrap(std::move(text), std::move(cause)));
   }
   std::map<std::string, api::types::UserCA> by_fp;
   for (const auto& ca : *listed) by_fp[ca.fingerprint] = ca;
 
   if (!listed->empty()) {
-    p.Sayf("  {} has {} registered:", me.tenant, listed->size());
-    for (const auto& ca : *listed) p.Sayf("    {}  {}", ca.fingerprint, LabelOf(ca));
+    p.Sayf("  {} has {} registered:", tenant, listed->size());
+    for (const auto& ca : *listed)
+      p.Sayf("    {}  {}", TerminalSafeLine(ca.fingerprint), LabelOf(ca));
   } else {
-    p.Sayf("  {} has none registered. Until it does, a VM created for it would", me.tenant);
+    p.Sayf("  {} has none registered. Until it does, a VM created for it would", tenant);
     p.Say("  trust no certificate at all \u2014 which is why create refuses one.");
   }
 
@@ -245,6 +252,7 @@ Result<CAKey> CAPublicKey(const std::string& path) {
     std::string msg = fmt::format("{}: not an SSH public key: {}", path, cause.text());
     return Fail(Error::Wrap(std::move(msg), std::move(cause)));
   }
+  OLVEK_TRY(RefusePrivateKey(path, text));
   std::string priv = path.substr(0, path.size() - 4);
   auto proof = UserPublicKey(priv);
   if (!proof) {
@@ -279,10 +287,11 @@ std::vector<std::string> ConfigLines(const Config& cur, const Config& next) {
                  {"key", &Config::key}};
   std::vector<std::string> lines;
   for (const auto& f : kFields) {
+    // The tenant and the gate may come from the plane.
     const std::string& was = cur.*f.field;
     const std::string& now = next.*f.field;
-    std::string line = fmt::format("    {:<7} {}", f.name, now);
-    if (!was.empty() && was != now) line += fmt::format("  (was {})", was);
+    std::string line = fmt::format("    {:<7} {}", f.name, TerminalSafeLine(now));
+    if (!was.empty() && was != now) line += fmt::format("  (was {})", TerminalSafeLine(was));
     lines.push_back(std::move(line));
   }
   return lines;

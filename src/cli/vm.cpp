@@ -95,7 +95,7 @@ Status VmCreateCommand(const Words& words, std::ostream& out) {
 
   OLVEK_ASSIGN_OR_RETURN(api::types::CreateVMResponse vm, CreateVM(env.url, token.str(), req));
   // Both values come from the plane: keep them from steering the terminal.
-  out << fmt::format("created VM {} ({})\n", TerminalSafe(vm.name), TerminalSafe(vm.id));
+  out << fmt::format("created VM {} ({})\n", TerminalSafeLine(vm.name), TerminalSafeLine(vm.id));
   return {};
 }
 
