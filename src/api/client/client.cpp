@@ -14,8 +14,10 @@ namespace {
 // Field values may not carry control characters (a line break would start
 // a header of its own); tab is allowed.
 bool ValidHeaderValue(std::string_view v) {
-  for (unsigned char c : v)
+  for (char ch : v) {
+    const auto c = static_cast<unsigned char>(ch);
     if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
   return true;
 }
 
@@ -189,7 +191,8 @@ std::string EscapeSegment(std::string_view tenant) {
   static constexpr std::string_view kKept = "-._~$&+:=@";
   std::string out;
   out.reserve(tenant.size());
-  for (unsigned char c : tenant) {
+  for (char ch : tenant) {
+    const auto c = static_cast<unsigned char>(ch);
     bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     if (alnum || kKept.find(static_cast<char>(c)) != std::string_view::npos) {
       out += static_cast<char>(c);

@@ -493,17 +493,17 @@ TEST(Endpoints, TenantEscaping) {
 class HostCA : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir = new testing::TempDir;
-    std::string cmd = "ssh-keygen -q -t ed25519 -N '' -C host-ca -f " + (*dir / "ca") +
+    dir_ = new testing::TempDir;
+    std::string cmd = "ssh-keygen -q -t ed25519 -N '' -C host-ca -f " + (*dir_ / "ca") +
                       " >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) == 0) line = testing::ReadText(*dir / "ca.pub");
+    if (std::system(cmd.c_str()) == 0) line_ = testing::ReadText(*dir_ / "ca.pub");
   }
-  static void TearDownTestSuite() { delete dir; }
+  static void TearDownTestSuite() { delete dir_; }
   void SetUp() override {
-    if (line.empty()) GTEST_SKIP() << "ssh-keygen is not available";
+    if (line_.empty()) GTEST_SKIP() << "ssh-keygen is not available";
   }
-  static inline testing::TempDir* dir = nullptr;
-  static inline std::string line;
+  static inline testing::TempDir* dir_ = nullptr;
+  static inline std::string line_;
 };
 
 std::string CAAnswer(const std::string& ca) {
@@ -513,9 +513,9 @@ std::string CAAnswer(const std::string& ca) {
 }
 
 TEST_F(HostCA, AcceptedTextIsReturnedUnchanged) {
-  for (std::string ca : {line, "# the plane's host CA\n" + line + "more\n",
-                         "garbage line\r\ncert-authority,principals=\"a b\" " + line,
-                         "  " + line + "\r\n"}) {
+  for (std::string ca : {line_, "# the plane's host CA\n" + line_ + "more\n",
+                         "garbage line\r\ncert-authority,principals=\"a b\" " + line_,
+                         "  " + line_ + "\r\n"}) {
     SCOPED_TRACE(ca);
     FakeHTTP http;
     http.Answer(200, CAAnswer(ca));
@@ -528,7 +528,7 @@ TEST_F(HostCA, AcceptedTextIsReturnedUnchanged) {
 
 TEST_F(HostCA, TextWithoutAKeyIsRefused) {
   // The blob of an Ed25519 key under a type word that is not its own.
-  std::string wrong_type = "ssh-rsa" + line.substr(line.find(' '));
+  std::string wrong_type = "ssh-rsa" + line_.substr(line_.find(' '));
   for (std::string body : {std::string("{}"), CAAnswer(""), CAAnswer("# only a comment\n"),
                            CAAnswer(wrong_type), CAAnswer("ssh-ed25519 AAAA")}) {
     SCOPED_TRACE(body);

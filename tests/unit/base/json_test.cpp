@@ -134,14 +134,14 @@ TEST(JsonRead, MembersOfOtherNamesAreIgnoredWhateverTheirValue) {
     for (int i = 0; i < 100000; ++i) s += "}";
     return s;
   }();
-  const std::vector<std::string> kValues = {
+  const std::vector<std::string> values = {
       "1e999", "-1e999", "1E+400", "-0.0e-999", "123456789012345678901234567890",
       R"("\ud800")", R"("\udc00\ud800\ud800x")", R"(["\udfff",{"y":"\ud800"}])",
       deep, deep_objects, R"({"tenant":5,"email":[]})", "[true,false,null,{}]",
       "\"\xff\xfe\"",
   };
   for (Rest rest : {Rest::kIgnored, Rest::kWhitespaceOnly}) {
-    for (const std::string& value : kValues) {
+    for (const std::string& value : values) {
       SCOPED_TRACE(value.substr(0, 40));
       const std::string text = R"({"email":"e","extra":)" + value + R"(,"tenant":"t"})";
       for (size_t piece : {size_t{0}, size_t{1}, size_t{7}}) {
