@@ -45,8 +45,9 @@ class StreamingHTTP final : public HTTPClient {
       if (!sink.Take(body_.substr(at, piece_))) return HTTPResponse{status_, std::nullopt};
     }
     if (!endless_) return HTTPResponse{status_, std::nullopt};
+    const size_t unit_size = std::min<size_t>(8, body_.size());
     const std::string_view unit =
-        body_.empty() ? std::string_view(" ") : body_.substr(body_.size() - std::min<size_t>(8, body_.size()));
+        unit_size == 0 ? std::string_view(" ") : body_.substr(body_.size() - unit_size);
     std::string repeat;
     while (repeat.size() < piece_) repeat += unit;
     repeat.resize(piece_);
@@ -176,7 +177,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Check(http.handed <= bound + piece);
       if (!st) {
         Check(st.error().text().find('\n') == std::string::npos);
-        if (const ApiPayload* api = st.error().FindApi()) Check(api->body.size() <= kErrorBodyLimit);
+        if (const ApiPayload* api = st.error().FindApi())
+          Check(api->body.size() <= kErrorBodyLimit);
       }
       break;
     }

@@ -121,6 +121,7 @@ Result<Env> ResolvePlane(Env e) {
     return Fail(NoGateError(e.url));
   }
   api::Client client{.base_url = e.url, .token = Secret(std::move(token))};
+  Wipe(token);  // what a short string leaves behind when moved
   auto me = client.Me();
   if (!me)
     return Fail(Error::Wrap(

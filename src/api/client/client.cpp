@@ -108,6 +108,7 @@ Status Client::Do(std::string_view method, std::string_view path, const Encoder&
     value.reserve(7 + token.str().size());
     value.append("Bearer ").append(token.str());
     req.headers.emplace_back("Authorization", std::move(value));
+    Wipe(value);  // what a short string leaves behind when moved
   }
 
   HTTPClient& http = transport ? *transport : DefaultHTTPClient();

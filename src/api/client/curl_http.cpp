@@ -313,7 +313,8 @@ Result<HTTPResponse> CurlClient::Send(const HTTPRequest& req, BodySink& sink) {
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
     const long left = kTimeoutMs - static_cast<long>(spent.count());
-    if (left <= 0) return Fail(fmt::format("operation timed out after {} milliseconds", kTimeoutMs));
+    if (left <= 0)
+      return Fail(fmt::format("operation timed out after {} milliseconds", kTimeoutMs));
 
     Hop hop{.sink = &sink};
     std::string why;

@@ -168,14 +168,16 @@ TEST(JsonRead, EscapesInMembersThatAreRead) {
       {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},                // a pair
       {R"(\ud800\ud800\udc00)", "\xEF\xBF\xBD\xF0\x90\x80\x80"},
       {R"(\udc00\ud800)", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {R"(\u0000\u00e9\u20AC\/\"\\\b\f\r\t)", std::string("\0", 1) + "\xC3\xA9\xE2\x82\xAC/\"\\\b\f\r\t"},
+      {R"(\u0000\u00e9\u20AC\/\"\\\b\f\r\t)",
+       std::string("\0", 1) + "\xC3\xA9\xE2\x82\xAC/\"\\\b\f\r\t"},
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate as raw bytes
   };
   for (const auto& tc : kCases) {
     SCOPED_TRACE(tc.json);
     for (size_t piece : {size_t{0}, size_t{1}}) {
       Rec r;
-      Fed got = ReadRecord(r, std::string(R"({"tenant":")") + tc.json + "\"}", Rest::kIgnored, piece);
+      const std::string text = std::string(R"({"tenant":")") + tc.json + "\"}";
+      Fed got = ReadRecord(r, text, Rest::kIgnored, piece);
       ASSERT_TRUE(got.status) << got.status.error().text();
       EXPECT_EQ(r.tenant, tc.want);
     }
@@ -208,12 +210,15 @@ TEST(JsonRead, ErrorsSayWhatAndWhereInPlainWords) {
        "invalid character 'x' looking for the beginning of a value at line 2, column 8"},
       {"{1:2}", Rest::kIgnored,
        "invalid character '1' looking for the beginning of a member name at line 1, column 2"},
-      {R"({"a" 1})", Rest::kIgnored, "invalid character '1' after a member name at line 1, column 6"},
+      {R"({"a" 1})", Rest::kIgnored,
+       "invalid character '1' after a member name at line 1, column 6"},
       {"[1 2]", Rest::kIgnored, "cannot read a JSON array into a record"},
       {"\xEF\xBB\xBF{}", Rest::kIgnored,
        "invalid byte 0xef looking for the beginning of a value at line 1, column 1"},
-      {R"({"tenant":5})", Rest::kIgnored, "cannot read a JSON number into the string member \"tenant\""},
-      {R"({"Tenant":{}})", Rest::kIgnored, "cannot read a JSON object into the string member \"Tenant\""},
+      {R"({"tenant":5})", Rest::kIgnored,
+       "cannot read a JSON number into the string member \"tenant\""},
+      {R"({"Tenant":{}})", Rest::kIgnored,
+       "cannot read a JSON object into the string member \"Tenant\""},
       {"true", Rest::kIgnored, "cannot read a JSON boolean into a record"},
       {R"({"tenant":"a"}x)", Rest::kWhitespaceOnly,
        "invalid character 'x' after the top-level value at line 1, column 15"},
