@@ -541,6 +541,8 @@ class Hostile(Plane):
             ("no fault", None, 0, ""),
             # A server that closes a kept connection as the next request
             # arrives: a GET may be sent again, the POST never comes on one.
+            ("the second request's connection dropped",
+             dict(path_prefix="/api/v1/user-cas", method="GET", drop=True), 0, ""),
             ("every kept connection dropped", dict(reused=True, drop=True, count=None), 0, ""),
             ("the upload's connection dropped", dict(path_prefix="/api/v1/user-cas", method="POST",
                                                      drop=True),
