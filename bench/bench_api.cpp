@@ -93,7 +93,7 @@ bool UseTrust(Trust t) {
 api::Client SandboxClient() {
   api::Client c;
   c.base_url = Sandbox()["url"].get<std::string>();
-  c.token = Sandbox()["token"].get<std::string>();
+  c.token = Secret(Sandbox()["token"].get<std::string>());
   return c;
 }
 

@@ -20,8 +20,13 @@ for bin in build/fuzz/fuzz_*; do
   for dir in "fuzz/seeds/$name" "build/fuzz/seeds/$name"; do
     [[ -d $dir ]] && seeds+=("$dir")
   done
+  # The answer harness makes answers without end of its own (see the file),
+  # so inputs stay short; one allocation of more than 64 MiB there is a
+  # reader that keeps what it should not.
+  extra=()
+  [[ $name == fuzz_answer ]] && extra=(-malloc_limit_mb=64)
   echo "fuzz: $name for ${secs}s"
-  if ! "$bin" -max_total_time="$secs" -max_len=65536 -rss_limit_mb=2048 -timeout=10 \
+  if ! "$bin" -max_total_time="$secs" -max_len=65536 -rss_limit_mb=2048 -timeout=10 "${extra[@]}" \
       -artifact_prefix=build/fuzz/artifacts/"$name"- "$corpus" "${seeds[@]}" \
       >build/fuzz/"$name".log 2>&1; then
     echo "fuzz: $name FAILED (log: build/fuzz/$name.log)" >&2

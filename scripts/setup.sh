@@ -11,7 +11,7 @@ packages=(
   # layout and naming checks
   clang-format-19 clang-tidy-19
   # test peers
-  openssh-client openssh-server openssl curl ca-certificates python3 python3-asyncssh python3-bcrypt
+  openssh-client openssh-server openssl curl ca-certificates time python3 python3-asyncssh python3-bcrypt
   python3-cryptography python3-pexpect
   # tools that go through olvek ssh-config in the end-to-end tests
   rsync git

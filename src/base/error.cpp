@@ -46,8 +46,9 @@ Error Error::Sys(std::string_view op, std::string_view path, int err) {
 }
 
 Error Error::Api(ApiPayload payload) {
+  // The body is the plane's text: shown escaped, on this one line.
   Error e(fmt::format("client: {} {}: {}: {}", payload.method, payload.path, payload.status,
-                      payload.body),
+                      TerminalSafeLine(payload.body)),
           ErrKind::kApiStatus);
   e.api_ = std::move(payload);
   return e;

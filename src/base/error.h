@@ -49,7 +49,8 @@ class Error {
   // empty, then "op: description").  Kind follows errno.
   static Error Sys(std::string_view op, std::string_view path, int err);
 
-  // An API refusal: text "client: METHOD PATH: STATUS: BODY".
+  // An API refusal: text "client: METHOD PATH: STATUS: BODY", the body with
+  // control characters and line breaks shown as escapes (TerminalSafeLine).
   static Error Api(ApiPayload payload);
 
   const std::string& text() const { return text_; }

@@ -1,10 +1,8 @@
 #include "base/json.h"
 
-#include <cstring>
-#include <new>
+#include <utility>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "base/strings.h"
 
@@ -45,191 +43,452 @@ std::string* Lookup(const std::vector<Field>& fields, std::string_view name) {
   return nullptr;
 }
 
-const char* TypeName(nlohmann::json::value_t t) {
-  switch (t) {
-    case nlohmann::json::value_t::object: return "object";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::boolean: return "boolean";
-    case nlohmann::json::value_t::null: return "null";
-    default: return "number";
-  }
+bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+int HexValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
-constexpr int kMaxDepth = 10000;
-
-// A SAX handler that fills records of string fields.  The top level is either
-// one object or (for lists) an array of objects; anything inside an unknown
-// member is skipped.
-class Filler : public nlohmann::json_sax<nlohmann::json> {
- public:
-  using Json = nlohmann::json;
-
-  Filler(const std::vector<Field>* object, const std::function<std::vector<Field>()>* list)
-      : object_(object), list_(list) {}
-
-  std::string error;  // set on a type mismatch or parse failure
-  bool got_value = false;
-
-  bool null() override { return Scalar(Json::value_t::null, nullptr); }
-  bool boolean(bool) override { return Scalar(Json::value_t::boolean, nullptr); }
-  bool number_integer(number_integer_t) override { return Scalar(Json::value_t::number_integer, nullptr); }
-  bool number_unsigned(number_unsigned_t) override { return Scalar(Json::value_t::number_unsigned, nullptr); }
-  bool number_float(number_float_t, const string_t&) override { return Scalar(Json::value_t::number_float, nullptr); }
-  bool string(string_t& s) override { return Scalar(Json::value_t::string, &s); }
-  bool binary(binary_t&) override { return Scalar(Json::value_t::binary, nullptr); }
-
-  bool start_object(std::size_t) override { return Open(Json::value_t::object); }
-  bool end_object() override { return Close(); }
-  bool start_array(std::size_t) override { return Open(Json::value_t::array); }
-  bool end_array() override { return Close(); }
-
-  bool key(string_t& name) override {
-    if (skip_ > 0) return true;
-    target_ = Lookup(*current_, name);
-    member_ = name;
-    return true;
-  }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    if (error.empty()) error = Describe(ex);
-    return false;
-  }
-
- private:
-  // Where we are: 0 before the value; for an object record: inside it at
-  // depth 1; for a list: the array at depth 1, elements at depth 2.
-  bool InRecord() const { return skip_ == 0 && current_ != nullptr && depth_ == record_depth_; }
-
-  bool TypeError(Json::value_t got, std::string_view where) {
-    error = fmt::format("cannot read a JSON {} into {}", TypeName(got), where);
-    return false;
-  }
-
-  bool Scalar(Json::value_t t, std::string* s) {
-    if (skip_ > 0) return true;
-    if (depth_ == 0) {  // the whole value
-      got_value = true;
-      if (t == Json::value_t::null) return true;
-      return TypeError(t, list_ ? "a list" : "a record");
-    }
-    if (list_ && depth_ == 1) {  // an element of the list
-      if (t == Json::value_t::null) {
-        (*list_)();
-        return true;
-      }
-      return TypeError(t, "a list element");
-    }
-    if (InRecord()) {
-      if (!target_ || t == Json::value_t::null) return true;
-      if (t != Json::value_t::string) return TypeError(t, fmt::format("the string member \"{}\"", member_));
-      *target_ = std::move(*s);
-      return true;
-    }
-    return true;
-  }
-
-  bool Open(Json::value_t t) {
-    if (++depth_ > kMaxDepth) {
-      error = "exceeded max depth";
-      return false;
-    }
-    if (skip_ > 0) {
-      ++skip_;
-      return true;
-    }
-    if (depth_ == 1) {
-      got_value = true;
-      if (list_) {
-        if (t != Json::value_t::array) return TypeError(t, "a list");
-        return true;
-      }
-      if (t != Json::value_t::object) return TypeError(t, "a record");
-      fields_ = *object_;
-      current_ = &fields_;
-      record_depth_ = 1;
-      return true;
-    }
-    if (list_ && depth_ == 2) {
-      if (t != Json::value_t::object) return TypeError(t, "a list element");
-      fields_ = (*list_)();
-      current_ = &fields_;
-      record_depth_ = 2;
-      return true;
-    }
-    // A value inside a record.
-    if (InRecordParent() && target_) return TypeError(t, fmt::format("the string member \"{}\"", member_));
-    skip_ = 1;
-    return true;
-  }
-
-  bool InRecordParent() const { return skip_ == 0 && current_ != nullptr && depth_ - 1 == record_depth_; }
-
-  bool Close() {
-    --depth_;
-    if (skip_ > 0) {
-      --skip_;
-      return true;
-    }
-    if (current_ && depth_ < record_depth_) current_ = nullptr;
-    return true;
-  }
-
-  static std::string Describe(const nlohmann::detail::exception& ex) {
-    // nlohmann's texts look like "[json.exception.parse_error.101] parse
-    // error at line 1, column 2: syntax error while parsing value - ...".
-    std::string what = ex.what();
-    if (what.find("unexpected end of input") != std::string::npos) return "unexpected EOF";
-    size_t dash = what.rfind(" - ");
-    std::string detail = dash == std::string::npos ? what : what.substr(dash + 3);
-    size_t col = what.find("line ");
-    std::string where;
-    if (col != std::string::npos) {
-      size_t colon = what.find(':', col);
-      where = what.substr(col, colon == std::string::npos ? std::string::npos : colon - col);
-    }
-    return where.empty() ? "invalid JSON: " + detail : "invalid JSON at " + where + ": " + detail;
-  }
-
-  const std::vector<Field>* object_;
-  const std::function<std::vector<Field>()>* list_;
-  std::vector<Field> fields_;
-  const std::vector<Field>* current_ = nullptr;
-  std::string* target_ = nullptr;
-  std::string member_;
-  int depth_ = 0;
-  int record_depth_ = 0;
-  int skip_ = 0;
-};
-
-bool OnlyWhitespace(std::string_view s) {
-  return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
-
-Status Decode(std::string_view text, Filler& filler, Rest rest) {
-  if (OnlyWhitespace(text))
-    return Fail(rest == Rest::kIgnored ? "EOF" : "unexpected end of JSON input");
-  std::string clean = ValidUTF8(text);
-  bool ok = false;
-  try {
-    ok = nlohmann::json::sax_parse(clean, &filler, nlohmann::json::input_format_t::json,
-                                   rest == Rest::kWhitespaceOnly);
-  } catch (const std::bad_alloc&) {
-    throw;  // not a fault of the text: Main reports it
-  } catch (const std::exception& ex) {
-    if (filler.error.empty()) filler.error = ex.what();
-    ok = false;
-  }
-  if (!ok) {
-    if (filler.error.empty()) filler.error = "invalid JSON";
-    // A complete first value followed by junk is fine when the rest is
-    // ignored; nlohmann stops at the end of the value in that mode.
-    return Fail(filler.error);
-  }
-  return {};
+// A byte as an error message shows it: 'x' when printable, else its value.
+std::string ShowByte(unsigned char c) {
+  if (c > 0x20 && c < 0x7f) return fmt::format("character '{}'", static_cast<char>(c));
+  return fmt::format("byte 0x{:02x}", c);
 }
 
 }  // namespace
+
+enum class ValueReader::State : uint8_t {
+  kValue,         // before a value
+  kArrayFirst,    // after "[": a value or "]"
+  kObjectFirst,   // after "{": a member name or "}"
+  kKey,           // after "," in an object: a member name
+  kColon,         // after a member name
+  kAfterMember,   // after a member's value: "," or "}"
+  kAfterElement,  // after a list element: "," or "]"
+  kString,
+  kEscape,        // after a backslash in a string
+  kUnicode,       // inside the four hex digits of \u
+  kNumMinus,      // after a leading "-"
+  kNumZero,       // after a leading "0"
+  kNumInt,        // in the integer digits
+  kNumDot,        // after the decimal point
+  kNumFrac,       // in the fraction digits
+  kNumE,          // after "e" or "E"
+  kNumESign,      // after the exponent's sign
+  kNumExp,        // in the exponent digits
+  kLiteral,       // inside true, false or null
+  kAfterTop,      // after the whole value, when only white space may follow
+};
+
+ValueReader::ValueReader(std::vector<Field> fields, Rest rest)
+    : record_fields_(std::move(fields)), rest_(rest), state_(State::kValue) {}
+
+ValueReader::ValueReader(AddElement add, Rest rest)
+    : add_(std::move(add)), rest_(rest), state_(State::kValue) {}
+
+bool ValueReader::done() const { return value_done_ || failed_; }
+
+size_t ValueReader::Feed(std::string_view piece) {
+  size_t i = 0;
+  while (i < piece.size() && !done()) {
+    const auto c = static_cast<unsigned char>(piece[i]);
+    bool reprocess = false;
+    const bool in_number = state_ >= State::kNumMinus && state_ <= State::kNumExp;
+    if (!(in_number ? StepNumber(c, reprocess) : Step(c))) {
+      failed_ = true;
+      break;
+    }
+    if (reprocess) continue;  // the byte ended a number and belongs to what follows
+    ++i;
+    ++offset_;
+    if (c == '\n') {
+      ++line_;
+      column_ = 0;
+    } else {
+      ++column_;
+    }
+  }
+  return i;
+}
+
+Status ValueReader::Finish() {
+  if (!failed_ && !value_done_ && state_ != State::kAfterTop) {
+    const bool number_can_end = state_ == State::kNumZero || state_ == State::kNumInt ||
+                                state_ == State::kNumFrac || state_ == State::kNumExp;
+    if (number_can_end && containers_.empty()) {
+      (void)ValueDone();
+    } else {
+      failed_ = true;
+      if (rest_ == Rest::kWhitespaceOnly) error_ = "unexpected end of JSON input";
+      else error_ = saw_value_ ? "unexpected EOF" : "EOF";
+    }
+  }
+  if (failed_) return Fail(error_);
+  return {};
+}
+
+bool ValueReader::Step(unsigned char c) {
+  switch (state_) {
+    case State::kValue:
+      if (IsSpace(c)) return true;
+      return BeginValue(c);
+    case State::kArrayFirst:
+      if (IsSpace(c)) return true;
+      if (c == ']') return CloseContainer();
+      return BeginValue(c);
+    case State::kObjectFirst:
+    case State::kKey:
+      if (IsSpace(c)) return true;
+      if (c == '}' && state_ == State::kObjectFirst) return CloseContainer();
+      if (c != '"') return Syntax(c, "looking for the beginning of a member name");
+      string_is_key_ = true;
+      keep_string_ = InRecord();
+      text_.clear();
+      state_ = State::kString;
+      return true;
+    case State::kColon:
+      if (IsSpace(c)) return true;
+      if (c != ':') return Syntax(c, "after a member name");
+      state_ = State::kValue;
+      return true;
+    case State::kAfterMember:
+      if (IsSpace(c)) return true;
+      if (c == ',') {
+        state_ = State::kKey;
+        return true;
+      }
+      if (c == '}') return CloseContainer();
+      return Syntax(c, "after a member's value");
+    case State::kAfterElement:
+      if (IsSpace(c)) return true;
+      if (c == ',') {
+        state_ = State::kValue;
+        return true;
+      }
+      if (c == ']') return CloseContainer();
+      return Syntax(c, "after a list element");
+    case State::kString:
+      return StepString(c);
+    case State::kEscape:
+      return StepEscape(c);
+    case State::kUnicode:
+      return StepUnicode(c);
+    case State::kLiteral:
+      return StepLiteral(c);
+    case State::kAfterTop:
+      if (IsSpace(c)) return true;
+      return Syntax(c, "after the top-level value");
+    default:  // the number states are stepped by StepNumber
+      return Syntax(c, "in a number");
+  }
+}
+
+bool ValueReader::BeginValue(unsigned char c) {
+  switch (c) {
+    case '{':
+      if (!OpenValue(Kind::kObject)) return false;
+      containers_.push_back(true);
+      state_ = State::kObjectFirst;
+      return true;
+    case '[':
+      if (!OpenValue(Kind::kArray)) return false;
+      containers_.push_back(false);
+      state_ = State::kArrayFirst;
+      return true;
+    case '"':
+      if (!OpenValue(Kind::kString)) return false;
+      string_is_key_ = false;
+      text_.clear();
+      state_ = State::kString;
+      return true;
+    case 't':
+    case 'f':
+    case 'n':
+      if (!OpenValue(c == 'n' ? Kind::kNull : Kind::kBoolean)) return false;
+      literal_ = c == 't' ? "true" : c == 'f' ? "false" : "null";
+      literal_pos_ = 1;
+      state_ = State::kLiteral;
+      return true;
+    default:
+      if (c != '-' && !IsDigit(c)) return Syntax(c, "looking for the beginning of a value");
+      if (!OpenValue(Kind::kNumber)) return false;
+      state_ = c == '-' ? State::kNumMinus : c == '0' ? State::kNumZero : State::kNumInt;
+      return true;
+  }
+}
+
+bool ValueReader::ValueDone() {
+  if (containers_.empty()) {
+    if (rest_ == Rest::kIgnored) value_done_ = true;
+    else state_ = State::kAfterTop;
+    return true;
+  }
+  state_ = containers_.back() ? State::kAfterMember : State::kAfterElement;
+  return true;
+}
+
+bool ValueReader::CloseContainer() {
+  containers_.pop_back();
+  CloseValue();
+  return ValueDone();
+}
+
+bool ValueReader::StepString(unsigned char c) {
+  if (c == '"') {
+    FlushSurrogate();
+    if (string_is_key_) {
+      state_ = State::kColon;
+      if (keep_string_) TakeKey(ValidUTF8(text_));
+      return true;
+    }
+    if (keep_string_) TakeString(ValidUTF8(text_));
+    return ValueDone();
+  }
+  if (c == '\\') {
+    state_ = State::kEscape;
+    return true;
+  }
+  if (c < 0x20) return Syntax(c, "in a string");
+  FlushSurrogate();
+  if (keep_string_) text_ += static_cast<char>(c);
+  return true;
+}
+
+bool ValueReader::StepEscape(unsigned char c) {
+  char ch;
+  switch (c) {
+    case '"': ch = '"'; break;
+    case '\\': ch = '\\'; break;
+    case '/': ch = '/'; break;
+    case 'b': ch = '\b'; break;
+    case 'f': ch = '\f'; break;
+    case 'n': ch = '\n'; break;
+    case 'r': ch = '\r'; break;
+    case 't': ch = '\t'; break;
+    case 'u':
+      unicode_ = 0;
+      unicode_digits_ = 0;
+      state_ = State::kUnicode;
+      return true;
+    default:
+      return Syntax(c, "in an escape sequence of a string");
+  }
+  FlushSurrogate();
+  if (keep_string_) text_ += ch;
+  state_ = State::kString;
+  return true;
+}
+
+bool ValueReader::StepUnicode(unsigned char c) {
+  const int v = HexValue(c);
+  if (v < 0) return Syntax(c, "in a \\u escape of a string");
+  unicode_ = unicode_ * 16 + static_cast<uint32_t>(v);
+  if (++unicode_digits_ < 4) return true;
+  state_ = State::kString;
+  uint32_t cp = unicode_;
+  if (high_surrogate_ != 0) {
+    if (cp >= 0xDC00 && cp <= 0xDFFF) {
+      AppendCodePoint(0x10000 + ((high_surrogate_ - 0xD800) << 10) + (cp - 0xDC00));
+      high_surrogate_ = 0;
+      return true;
+    }
+    FlushSurrogate();
+  }
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    high_surrogate_ = cp;
+    return true;
+  }
+  if (cp >= 0xDC00 && cp <= 0xDFFF) cp = 0xFFFD;  // a low half alone
+  AppendCodePoint(cp);
+  return true;
+}
+
+// A high surrogate that no low half followed reads as U+FFFD.
+void ValueReader::FlushSurrogate() {
+  if (high_surrogate_ == 0) return;
+  high_surrogate_ = 0;
+  AppendCodePoint(0xFFFD);
+}
+
+void ValueReader::AppendCodePoint(uint32_t cp) {
+  if (!keep_string_) return;
+  auto byte = [this](uint32_t b) { text_ += static_cast<char>(static_cast<unsigned char>(b)); };
+  if (cp < 0x80) {
+    byte(cp);
+  } else if (cp < 0x800) {
+    byte(0xC0 | (cp >> 6));
+    byte(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    byte(0xE0 | (cp >> 12));
+    byte(0x80 | ((cp >> 6) & 0x3F));
+    byte(0x80 | (cp & 0x3F));
+  } else {
+    byte(0xF0 | (cp >> 18));
+    byte(0x80 | ((cp >> 12) & 0x3F));
+    byte(0x80 | ((cp >> 6) & 0x3F));
+    byte(0x80 | (cp & 0x3F));
+  }
+}
+
+bool ValueReader::StepNumber(unsigned char c, bool& reprocess) {
+  const bool digit = IsDigit(c);
+  const bool exp = c == 'e' || c == 'E';
+  switch (state_) {
+    case State::kNumMinus:
+      if (!digit) return Syntax(c, "in a number");
+      state_ = c == '0' ? State::kNumZero : State::kNumInt;
+      return true;
+    case State::kNumZero:
+    case State::kNumInt:
+      if (digit && state_ == State::kNumInt) return true;
+      if (c == '.') {
+        state_ = State::kNumDot;
+        return true;
+      }
+      if (exp) {
+        state_ = State::kNumE;
+        return true;
+      }
+      break;
+    case State::kNumDot:
+      if (!digit) return Syntax(c, "after the decimal point of a number");
+      state_ = State::kNumFrac;
+      return true;
+    case State::kNumFrac:
+      if (digit) return true;
+      if (exp) {
+        state_ = State::kNumE;
+        return true;
+      }
+      break;
+    case State::kNumE:
+      if (c == '+' || c == '-') {
+        state_ = State::kNumESign;
+        return true;
+      }
+      [[fallthrough]];
+    case State::kNumESign:
+      if (!digit) return Syntax(c, "in the exponent of a number");
+      state_ = State::kNumExp;
+      return true;
+    case State::kNumExp:
+      if (digit) return true;
+      break;
+    default:
+      break;
+  }
+  // The number ended before this byte; the byte belongs to what follows.
+  reprocess = true;
+  return ValueDone();
+}
+
+bool ValueReader::StepLiteral(unsigned char c) {
+  if (c != static_cast<unsigned char>(literal_[literal_pos_]))
+    return Syntax(c, fmt::format("in the literal {}", literal_));
+  if (++literal_pos_ < literal_.size()) return true;
+  return ValueDone();
+}
+
+bool ValueReader::Syntax(unsigned char c, std::string_view context) {
+  failed_ = true;
+  error_ = fmt::format("invalid {} {} at {}", ShowByte(c), context, Where());
+  return false;
+}
+
+std::string ValueReader::Where() const {
+  return fmt::format("line {}, column {}", line_, column_ + 1);
+}
+
+// --- the record layer ------------------------------------------------------
+
+bool ValueReader::InRecord() const { return skip_ == 0 && in_record_ && depth_ == record_depth_; }
+
+namespace {
+
+std::string_view KindName(int kind) {
+  static constexpr std::string_view kNames[] = {"object", "array",   "string",
+                                                "number", "boolean", "null"};
+  return kNames[kind];
+}
+
+}  // namespace
+
+bool ValueReader::TypeError(Kind got, std::string_view into) {
+  failed_ = true;
+  error_ = fmt::format("cannot read a JSON {} into {}", KindName(static_cast<int>(got)), into);
+  return false;
+}
+
+bool ValueReader::OpenValue(Kind kind) {
+  saw_value_ = true;
+  const bool container = kind == Kind::kObject || kind == Kind::kArray;
+  keep_string_ = false;
+  if (skip_ > 0) {  // inside a value nobody reads
+    if (container) ++depth_, ++skip_;
+    return true;
+  }
+  if (depth_ == 0) {  // the whole value
+    if (kind == Kind::kNull) return true;
+    if (add_) {
+      if (kind != Kind::kArray) return TypeError(kind, "a list");
+      ++depth_;
+      return true;
+    }
+    if (kind != Kind::kObject) return TypeError(kind, "a record");
+    ++depth_;
+    fields_ = record_fields_;
+    in_record_ = true;
+    record_depth_ = 1;
+    return true;
+  }
+  if (add_ && depth_ == 1) {  // an element of the list
+    if (kind == Kind::kNull) {
+      (void)add_();
+      return true;
+    }
+    if (kind != Kind::kObject) return TypeError(kind, "a list element");
+    ++depth_;
+    fields_ = add_();
+    in_record_ = true;
+    record_depth_ = 2;
+    return true;
+  }
+  // A member's value: a known member takes a string (or null), anything goes
+  // for the others.
+  std::string* target = std::exchange(target_, nullptr);
+  if (InRecord() && target) {
+    if (kind != Kind::kString && kind != Kind::kNull)
+      return TypeError(kind, fmt::format("the string member \"{}\"", member_));
+    string_target_ = target;
+    keep_string_ = kind == Kind::kString;
+    return true;
+  }
+  if (container) ++depth_, skip_ = 1;
+  return true;
+}
+
+void ValueReader::TakeKey(std::string name) {
+  target_ = Lookup(fields_, name);
+  member_ = std::move(name);
+}
+
+void ValueReader::TakeString(std::string value) {
+  if (string_target_) *string_target_ = std::move(value);
+  string_target_ = nullptr;
+}
+
+void ValueReader::CloseValue() {
+  --depth_;
+  if (skip_ > 0) {
+    --skip_;
+    return;
+  }
+  if (in_record_ && depth_ < record_depth_) in_record_ = false;
+}
 
 std::string ValidUTF8(std::string_view s) {
   std::string out;
@@ -340,14 +599,16 @@ std::string ObjectEncoder::Finish() const {
 }
 
 Status DecodeObject(std::string_view text, const std::vector<Field>& fields, Rest rest) {
-  Filler filler(&fields, nullptr);
-  return Decode(text, filler, rest);
+  ValueReader reader(fields, rest);
+  reader.Feed(text);
+  return reader.Finish();
 }
 
 Status DecodeObjectList(std::string_view text, const std::function<std::vector<Field>()>& add,
                         Rest rest) {
-  Filler filler(nullptr, &add);
-  return Decode(text, filler, rest);
+  ValueReader reader(add, rest);
+  reader.Feed(text);
+  return reader.Finish();
 }
 
 }  // namespace olvek::json

@@ -21,7 +21,8 @@ inline void Wipe(std::string& s) {
 class Secret {
  public:
   Secret() = default;
-  explicit Secret(std::string s) : s_(std::move(s)) {}
+  // Takes `s` over; what a short string leaves behind when moved is wiped.
+  explicit Secret(std::string s) : s_(std::move(s)) { Wipe(s); }
   Secret(const Secret&) = delete;
   Secret& operator=(const Secret&) = delete;
   Secret(Secret&& o) noexcept : s_(std::move(o.s_)) { Wipe(o.s_); }

@@ -128,7 +128,9 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-std::string TerminalSafe(std::string_view s) {
+namespace {
+
+std::string Escaped(std::string_view s, bool keep_line_feeds) {
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {
@@ -139,14 +141,17 @@ std::string TerminalSafe(std::string_view s) {
       continue;
     }
     uint32_t c = r.cp;
-    if (c == '\n' || c == '\t') {
+    if ((c == '\n' && keep_line_feeds) || c == '\t') {
       out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
     } else if (c == '\r') {
       out += "\\r";
     } else if (c < 0x20 || c == 0x7F) {
       out += fmt::format("\\x{:02x}", c);
     } else if ((c >= 0x80 && c < 0xA0) || (c >= 0x202A && c <= 0x202E) ||
-               (c >= 0x2066 && c <= 0x2069)) {
+               (c >= 0x2066 && c <= 0x2069) ||
+               (!keep_line_feeds && (c == 0x2028 || c == 0x2029))) {
       out += fmt::format("\\u{:04x}", c);
     } else {
       out.append(s.data(), r.len);
@@ -155,6 +160,12 @@ std::string TerminalSafe(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string TerminalSafe(std::string_view s) { return Escaped(s, true); }
+
+std::string TerminalSafeLine(std::string_view s) { return Escaped(s, false); }
 
 std::string LowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))

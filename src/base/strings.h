@@ -26,6 +26,11 @@ std::string Quote(std::string_view s);
 // shown as escapes (\r, \x1b, \u009b ...); invalid UTF-8 bytes as \xNN.
 std::string TerminalSafe(std::string_view s);
 
+// TerminalSafe, with line feeds (and U+2028, U+2029) shown as escapes too:
+// text from elsewhere (the plane's answers) that is shown inside a line of
+// ours and must not start a line of its own.
+std::string TerminalSafeLine(std::string_view s);
+
 // The length of the valid UTF-8 sequence at the start of `s`, or 0 when its
 // first byte starts none (invalid, overlong, surrogate, beyond U+10FFFF).
 size_t UTF8SeqLen(std::string_view s);

@@ -28,6 +28,23 @@ Status CaCommand(const Words& words, Io& io) {
   return {};
 }
 
+Status RefusePrivateKey(std::string_view path, std::string_view text) {
+  bool found = false;
+  while (!found && !text.empty()) {
+    const size_t end = text.find('\n');
+    const std::string_view line = TrimASCII(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    found = (StartsWith(line, "----") && line.find("BEGIN") != std::string_view::npos &&
+             line.find("PRIVATE KEY") != std::string_view::npos) ||
+            StartsWith(line, "PuTTY-User-Key-File-");
+  }
+  if (!found) return {};
+  return Fail(fmt::format(
+      "{}: holds a private key, which never leaves this machine \u2014 give the public half "
+      "(the .pub file)",
+      path));
+}
+
 Result<std::string> UploadUserCA(const std::string& base_url, const std::string& token,
                                  const std::string& tenant, const std::string& pub_file,
                                  api::HTTPClient* http) {
@@ -38,14 +55,13 @@ Result<std::string> UploadUserCA(const std::string& base_url, const std::string&
     std::string msg = fmt::format("{}: not an SSH public key: {}", pub_file, cause.text());
     return Fail(Error::Wrap(std::move(msg), std::move(cause)));
   }
+  OLVEK_TRY(RefusePrivateKey(pub_file, text));
 
   api::Client c;
   c.base_url = base_url;
-  c.token = token;
+  c.token = Secret(token);
   c.transport = http;
-  Status sent = c.UploadUserCA(tenant, text);
-  Wipe(c.token);
-  OLVEK_TRY(sent);
+  OLVEK_TRY(c.UploadUserCA(tenant, text));
 
   std::string fp = key->key.Fingerprint();
   if (tenant.empty()) return fmt::format("registered user CA {}", fp);

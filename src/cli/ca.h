@@ -12,12 +12,18 @@ namespace olvek::cli {
 
 inline constexpr std::string_view kCAUsage = "usage: olvek ca upload [<tenant>] <ca-public-key-file>";
 
-// Read `pub_file`, check that it holds an SSH public key, send its whole text
-// for `tenant` ("" for the token's own) and return the line to print:
-// "registered user CA SHA256:... [for tenant T]".  The request goes over
-// `http` (null: the process-wide transport).
+// Read `pub_file`, check that it holds an SSH public key and no private
+// key, send its whole text for `tenant` ("" for the token's own) and return
+// the line to print: "registered user CA SHA256:... [for tenant T]".  The
+// request goes over `http` (null: the process-wide transport).
 Result<std::string> UploadUserCA(const std::string& base_url, const std::string& token,
                                  const std::string& tenant, const std::string& pub_file,
                                  api::HTTPClient* http = nullptr);
+
+// Refuse the text of a public-key file (at `path`) that holds a private key
+// as well: a line of PEM or OpenSSH armour that begins a private key
+// ("-----BEGIN ... PRIVATE KEY-----"), or a PuTTY key file.  The plane must
+// never see one.
+Status RefusePrivateKey(std::string_view path, std::string_view text);
 
 }  // namespace olvek::cli

@@ -11,6 +11,7 @@
 #include "api/client/client.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "cli/ca.h"
 #include "connect/keypair.h"
 #include "connect/mint.h"
 #include "connect/ssh_argv.h"
@@ -22,26 +23,29 @@
 namespace olvek::cli {
 namespace {
 
-// A client for the token's requests; the caller wipes its token after use.
+// A client for the token's requests.
 api::Client PlaneClient(const settings::Env& e, const std::string& token, api::HTTPClient* http) {
   api::Client c;
   c.base_url = e.url;
-  c.token = token;
+  c.token = Secret(token);
   c.transport = http;
   return c;
 }
 
+// Names, labels, e-mail, tenant and gate come from the plane: each is shown
+// escaped within its line (TerminalSafeLine), so that none can start a line
+// that looks like one of ours.
 std::string LabelOf(const api::types::UserCA& ca) {
-  return settings::FirstNonEmpty({ca.label, "(no label)"});
+  return TerminalSafeLine(settings::FirstNonEmpty({ca.label, "(no label)"}));
 }
 
 // Step 1, the gate report: what connections will use, and why.
 void ReportGate(Prompter& p, const settings::Env& e, const api::types::Me& me) {
   if (!e.gate.empty() && !me.ssh_gate.empty() && e.gate != me.ssh_gate) {
     p.Sayf("  {} pins {}; this plane names {} \u2014 keeping your pin.", GatePinnedBy(), e.gate,
-           me.ssh_gate);
+           TerminalSafeLine(me.ssh_gate));
   } else if (!me.ssh_gate.empty()) {
-    p.Sayf("  This plane's SSH gate is {}.", me.ssh_gate);
+    p.Sayf("  This plane's SSH gate is {}.", TerminalSafeLine(me.ssh_gate));
   } else if (!e.gate.empty()) {
     p.Sayf("  This plane names no SSH gate; {} is set here and is kept.", e.gate);
   } else if (settings::IsHostedPlane(e.url)) {
@@ -58,7 +62,7 @@ void ReportGate(Prompter& p, const settings::Env& e, const api::types::Me& me) {
 Result<std::string> OfferRegistration(Prompter& p, api::Client& c, const api::types::Me& me,
                                       const CAKey& ca) {
   const std::string fp = ca.key.Fingerprint();
-  if (!p.Confirm("Register this key's public half with {}?", me.tenant)) {
+  if (!p.Confirm("Register this key's public half with {}?", TerminalSafeLine(me.tenant))) {
     p.Say("  Skipped \u2014 nothing registered.");
     return ca.path;
   }
@@ -179,7 +183,6 @@ Result<Identity> InitIdentity(Prompter& p, const settings::Env& e, Secret token,
 
   api::Client c = PlaneClient(e, token.str(), http);
   auto me = c.Me();
-  Wipe(c.token);
   if (!me) {
     Error cause = std::move(me).error();
     std::string text = fmt::format(
@@ -189,7 +192,8 @@ Result<Identity> InitIdentity(Prompter& p, const settings::Env& e, Secret token,
     return Fail(Error::Wrap(std::move(text), std::move(cause)));
   }
   if (me->tenant.empty()) return Fail("that token resolves to no tenant");
-  p.Sayf("  {}, tenant {}.", settings::FirstNonEmpty({me->email, "signed in"}), me->tenant);
+  p.Sayf("  {}, tenant {}.", TerminalSafeLine(settings::FirstNonEmpty({me->email, "signed in"})),
+         TerminalSafeLine(me->tenant));
   ReportGate(p, e, *me);
   return Identity{std::move(*me), std::move(token)};
 }
@@ -210,27 +214,25 @@ settings::Config ComposeNext(const settings::Env& e, const api::types::Me& me, c
 
 Result<std::string> InitCA(Prompter& p, const settings::Env& e, const std::string& token,
                            const api::types::Me& me, api::HTTPClient* http) {
-  p.Sayf("\nStep 2/3: the SSH CA for tenant {}", me.tenant);
+  const std::string tenant = TerminalSafeLine(me.tenant);
+  p.Sayf("\nStep 2/3: the SSH CA for tenant {}", tenant);
   api::Client c = PlaneClient(e, token, http);
-  struct WipeToken {
-    api::Client& c;
-    ~WipeToken() { Wipe(c.token); }
-  } wipe{c};
 
   auto listed = c.ListUserCAs("");
   if (!listed) {
     Error cause = std::move(listed).error();
-    std::string text = fmt::format("listing the CAs registered for {}: {}", me.tenant, cause.text());
+    std::string text = fmt::format("listing the CAs registered for {}: {}", tenant, cause.text());
     return Fail(Error::Wrap(std::move(text), std::move(cause)));
   }
   std::map<std::string, api::types::UserCA> by_fp;
   for (const auto& ca : *listed) by_fp[ca.fingerprint] = ca;
 
   if (!listed->empty()) {
-    p.Sayf("  {} has {} registered:", me.tenant, listed->size());
-    for (const auto& ca : *listed) p.Sayf("    {}  {}", ca.fingerprint, LabelOf(ca));
+    p.Sayf("  {} has {} registered:", tenant, listed->size());
+    for (const auto& ca : *listed)
+      p.Sayf("    {}  {}", TerminalSafeLine(ca.fingerprint), LabelOf(ca));
   } else {
-    p.Sayf("  {} has none registered. Until it does, a VM created for it would", me.tenant);
+    p.Sayf("  {} has none registered. Until it does, a VM created for it would", tenant);
     p.Say("  trust no certificate at all \u2014 which is why create refuses one.");
   }
 
@@ -282,6 +284,7 @@ Result<CAKey> CAPublicKey(const std::string& path) {
     std::string msg = fmt::format("{}: not an SSH public key: {}", path, cause.text());
     return Fail(Error::Wrap(std::move(msg), std::move(cause)));
   }
+  OLVEK_TRY(RefusePrivateKey(path, text));
   std::string priv = path.substr(0, path.size() - 4);
   auto proof = connect::UserPublicKey(priv);
   if (!proof) {
@@ -316,10 +319,11 @@ std::vector<std::string> ConfigLines(const settings::Config& cur, const settings
                  {"key", &settings::Config::key}};
   std::vector<std::string> lines;
   for (const auto& f : kFields) {
+    // The tenant and the gate may come from the plane.
     const std::string& was = cur.*f.field;
     const std::string& now = next.*f.field;
-    std::string line = fmt::format("    {:<7} {}", f.name, now);
-    if (!was.empty() && was != now) line += fmt::format("  (was {})", was);
+    std::string line = fmt::format("    {:<7} {}", f.name, TerminalSafeLine(now));
+    if (!was.empty() && was != now) line += fmt::format("  (was {})", TerminalSafeLine(was));
     lines.push_back(std::move(line));
   }
   return lines;

@@ -100,7 +100,7 @@ Status VmCreateCommand(const Words& words, Io& io) {
 
   OLVEK_ASSIGN_OR_RETURN(api::types::CreateVMResponse vm, CreateVM(env.url, token.str(), req, io.http));
   // Both values come from the plane: keep them from steering the terminal.
-  io.out << fmt::format("created VM {} ({})\n", TerminalSafe(vm.name), TerminalSafe(vm.id));
+  io.out << fmt::format("created VM {} ({})\n", TerminalSafeLine(vm.name), TerminalSafeLine(vm.id));
   return {};
 }
 
@@ -143,11 +143,9 @@ Result<api::types::CreateVMResponse> CreateVM(const std::string& base_url,
                                               api::HTTPClient* http) {
   api::Client c;
   c.base_url = base_url;
-  c.token = token;
+  c.token = Secret(token);
   c.transport = http;
-  Result<api::types::CreateVMResponse> vm = c.CreateVM(req);
-  Wipe(c.token);
-  return vm;
+  return c.CreateVM(req);
 }
 
 }  // namespace olvek::cli

@@ -46,9 +46,8 @@ Result<Env> ResolvePlane(Env e, api::HTTPClient* http) {
           "the connect name needs your tenant");
     return Fail(NoGateError(e.url));
   }
-  api::Client client{.base_url = e.url, .token = token.str(), .transport = http};
+  api::Client client{.base_url = e.url, .token = std::move(token), .transport = http};
   auto me = client.Me();
-  Wipe(client.token);
   if (!me)
     return Fail(Error::Wrap(
         fmt::format("resolving your tenant and gate from the token: {}", me.error().text()),

@@ -185,6 +185,8 @@ class Faults(Base):
             (dict(status=200, body=""), 0, "200", ""),
             (dict(status=299, body='{"email":"e"} trailing'), 0, "299", '{"email":"e"} trailing'),
             (dict(status=200, body="{}", content_length=50), 18, "200", "{}"),
+            (dict(status=200, body="{}", tail="ab", tail_bytes=5), 0, "200", "{}ababa"),
+            (dict(status=200, body="{}", tail=b"\x00", tail_bytes=3), 0, "200", "{}\x00\x00\x00"),
             (dict(gate_off=True), 0, "404", '{"error":"ssh-ca gate is not enabled on this server"}'),
         ]
         for fault, rc, status, body in cases:
@@ -214,6 +216,28 @@ class Faults(Base):
         self.assertLess(time.monotonic() - start, 5)
         self.sb.fault("/api/v1/ssh-ca", drop=True)
         self.assertEqual(self.curl(self.sb.url + "/api/v1/ssh-ca")[0], 52)  # empty reply
+        self.sb.fault("/api/v1/ssh-ca", status=200, body="{}", content_length=10, stall=True)
+        start = time.monotonic()
+        self.assertEqual(self.curl("--max-time", "1", self.sb.url + "/api/v1/ssh-ca"),
+                         (28, "200", "{}"))
+        self.assertLess(time.monotonic() - start, 5)
+        # Without end: until the client gives up, and the sandbox stops when it hangs up.
+        self.sb.fault("/api/v1/ssh-ca", status=200, body="{}", tail="x", tail_bytes=None)
+        p = subprocess.run(["curl", "-sS", "--cacert", self.sb.ssl_cert_file, "-o", "/dev/null",
+                            "--max-time", "1", "-w", "%{size_download}",
+                            self.sb.url + "/api/v1/ssh-ca"], capture_output=True, timeout=60)
+        self.assertEqual(p.returncode, 28)
+        self.assertGreater(int(p.stdout), 1 << 20)
+
+    def test_connections_are_numbered_and_reused_ones_can_be_dropped(self):
+        self.sb.reset_requests()
+        url = self.sb.url + "/api/v1/ssh-ca"
+        self.assertEqual(self.curl(url, url)[0], 0)  # one curl, one kept connection
+        self.sb.fault("/", reused=True, drop=True)
+        self.assertEqual(self.curl(url, url)[0], 0)  # curl sends the second GET again
+        got = [(r["connection"], r["on_connection"]) for r in self.sb.requests()]
+        first, second, third = got[0][0], got[2][0], got[4][0]
+        self.assertEqual(got, [(first, 1), (first, 2), (second, 1), (second, 2), (third, 1)])
 
     def test_redirects_to_other_listeners_are_logged_with_their_headers(self):
         self.sb.reset_requests()

@@ -1,16 +1,20 @@
-"""vm create and ca upload, run as a user would against the sandbox plane over
-HTTPS: what goes on the wire, what the user sees, and how hostile or broken
-answers end (one "olvek:" line, status 1, never a crash)."""
+"""vm create and ca upload (and the requests of init), run as a user would
+against the sandbox plane over HTTPS: what goes on the wire, what the user
+sees, and how hostile or broken answers end (one "olvek:" line, status 1,
+never a crash, never a wait for bytes that are not needed)."""
 
 import base64
 import json
 import os
+import resource
 import shutil
+import socket
+import subprocess
 import tempfile
+import threading
 import time
 
-# olvektest also puts tools/sandbox on sys.path.
-from olvektest import Case, fingerprint, keygen, main, need, skip_or_fail
+from olvektest import BIN, Case, fingerprint, keygen, main, need, skip_or_fail  # also puts tools/sandbox on sys.path
 
 import sandboxctl
 
@@ -26,6 +30,80 @@ def header(req, name):
 
 def body_bytes(req):
     return base64.b64decode(req["body_b64"])
+
+
+class Listener:
+    """A plain TCP server on every address of this machine that records the
+    bytes of each connection and answers nothing."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("0.0.0.0", 0))
+        self.sock.listen(8)
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.received = []
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while not self.stopping.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                continue
+            conn.settimeout(1)
+            try:
+                self.received.append(conn.recv(65536))
+            except OSError:
+                self.received.append(b"")
+            conn.close()
+
+    def close(self):
+        self.stopping.set()
+        self.thread.join()
+        self.sock.close()
+
+
+def names_of_this_machine():
+    """Host texts that reach this machine without being a loopback name or
+    address: the host name, and an address of a network interface."""
+    names = []
+    host = socket.gethostname()
+    try:
+        socket.gethostbyname(host)
+        names.append(host)
+    except OSError:
+        pass
+    try:
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.connect(("192.0.2.1", 9))  # no packet is sent
+            addr = s.getsockname()[0]
+        if not addr.startswith("127."):
+            names.append(addr)
+    except OSError:
+        pass
+    return [n for n in names if n != "localhost" and not n.startswith("127.")]
+
+
+def measured_run(args, env, stdin=b"", limit_as=None, timeout=120):
+    """Run olvek under /usr/bin/time: ((status, stdout, stderr), peak KiB,
+    seconds).  `limit_as` caps its address space (ulimit -v)."""
+    def limit():
+        if limit_as:
+            resource.setrlimit(resource.RLIMIT_AS, (limit_as, limit_as))
+    start = time.monotonic()
+    p = subprocess.run(["/usr/bin/time", "-f", "%M", BIN] + list(args), env=env, input=stdin,
+                       capture_output=True, timeout=timeout, preexec_fn=limit)
+    took = time.monotonic() - start
+    lines = p.stderr.decode("utf-8", "replace").split("\n")
+    peak = int(lines[-2])
+    err = [line for line in lines[:-2]
+           if not line.startswith(("Command exited with", "Command terminated by"))]
+    err = "\n".join(err) + ("\n" if err else "")
+    return (p.returncode, p.stdout.decode("utf-8", "replace"), err), peak, took
 
 
 class Plane(Case):
@@ -144,6 +222,15 @@ class VMCreate(Plane):
             (dict(status=200, body='{"id":"x","name":"y"', content_length=100),
              prefix + "decoding response: ", False),
             (dict(drop=True), prefix, False),
+            # The plane's text stays on the one line, and the reader's words
+            # are plain.
+            (dict(status=500, body="oops\n\nolvek: generated SSH key at /x\n"),
+             prefix + "500: oops\\n\\nolvek: generated SSH key at /x\n", True),
+            (dict(status=400, body="bad\r\nolvek: fake"), prefix + "400: bad\\r\\nolvek: fake\n", True),
+            (dict(status=201, body='{"x":tru}'), prefix + "decoding response: invalid character "
+             "'}' in the literal true at line 1, column 9\n", True),
+            (dict(status=201, body='{"id":"vm-1","name":1e999}'), prefix + "decoding response: "
+             'cannot read a JSON number into the string member "name"\n', True),
         ]
         for fault, want_err, exact in cases:
             with self.subTest(fault={k: (v[:40] if isinstance(v, (str, bytes)) else v)
@@ -161,9 +248,16 @@ class VMCreate(Plane):
              "created VM w9 (vm-9)\n"),
             ('{"name":"\\u001b[31mred\\u0007","id":"\\u009b1m\\r"}',
              "created VM \\x1b[31mred\\x07 (\\u009b1m\\r)\n"),
+            ('{"id":"vm-1","name":"w\\r\\nfake line"}', "created VM w\\r\\nfake line (vm-1)\n"),
+            # Members that the record does not have, whatever they hold.
+            ('{"id":"vm-1","name":"w","cost":1e999}', "created VM w (vm-1)\n"),
+            ('{"id":"vm-1","x":"\\ud800","name":"w"}', "created VM w (vm-1)\n"),
+            ('{"id":"vm-1","x":' + "[" * 100000 + "]" * 100000 + ',"name":"w"}',
+             "created VM w (vm-1)\n"),
+            ('{"id":"vm-1","name":"w\\udc00"}', "created VM w\ufffd (vm-1)\n"),
         ]
         for body, want in cases:
-            with self.subTest(body=body):
+            with self.subTest(body=body[:60]):
                 self.sb.fault("/api/v1/vms", status=201, body=body)
                 self.assertEqual(self.vm("--host", "h1"), (0, want, ""))
 
@@ -218,6 +312,15 @@ class VMCreate(Plane):
             self.assertEqual(len(alt), 1)
             self.assertEqual(header(alt[0], "Authorization"), [])
 
+        for status in (300, 304, 305, 306):
+            with self.subTest(status=status, location="not followed"):
+                self.sb.reset_requests()
+                body = "" if status == 304 else "pick one"
+                self.sb.fault(path, redirect=self.sb.url + "/moved" + path, status=status, body=body)
+                self.assert_failed(self.vm("--host", "h1"),
+                                   "olvek: client: POST /api/v1/vms: %d: %s\n" % (status, body))
+                self.assertEqual([r["path"] for r in self.api_requests()], [path])
+
         with self.subTest(to="the same host"):
             self.sb.reset_requests()
             self.sb.fault(path, redirect=self.sb.url + "/moved" + path, status=308)
@@ -226,6 +329,26 @@ class VMCreate(Plane):
             self.assertEqual([r["path"] for r in reqs], [path, "/moved" + path])
             self.assertEqual(header(reqs[1], "Authorization"), ["Bearer " + self.sb.token])
             self.assertEqual(body_bytes(reqs[1]), body_bytes(reqs[0]))
+
+    def test_config_file_members_olvek_does_not_have(self):
+        cfg = os.path.join(self.tmp, "config.json")
+        url = json.dumps(self.sb.url)
+        cases = [
+            '{"url":%s,"extra":1e999}' % url,
+            '{"x":"\\ud800","url":%s,"y":-1E+400}' % url,
+            '{"x":%s,"url":%s}' % ("[" * 50000 + "]" * 50000, url),
+            '{"x":{"url":5,"deep":[{"y":[null,true,"\\udfff"]}]},"URL":%s}' % url,
+        ]
+        for n, text in enumerate(cases):
+            with self.subTest(text=text[:60]):
+                self.sb.reset_requests()
+                with open(cfg, "w") as f:
+                    f.write(text)
+                got = self.vm("--host", "h1", "--name", "cfg%d" % n, OLVEK_URL=None,
+                              OLVEK_CONFIG=cfg)
+                self.assertEqual((got[0], got[2]), (0, ""))
+                self.assertTrue(got[1].startswith("created VM cfg%d (vm-" % n), got[1])
+                self.assertEqual(len(self.api_requests()), 1)
 
     def test_base_url_with_prefix_and_slashes(self):
         rc, out, err = self.vm("--host", "h1", "--name", "pfx",
@@ -321,6 +444,49 @@ class CAUpload(Plane):
                 self.assert_failed(self.upload(path), want)
                 self.assertEqual(len(self.api_requests()), 1 if fault else 0)
 
+    def test_a_private_key_is_never_sent(self):
+        ca = os.path.join(self.tmp, "combined_ca")
+        pub = keygen(ca)
+        with open(ca) as f:
+            private = f.read()
+        rsa = os.path.join(self.tmp, "rsa_pem")
+        subprocess.run(["ssh-keygen", "-q", "-t", "rsa", "-b", "2048", "-m", "PEM", "-N", "",
+                        "-f", rsa], check=True, capture_output=True, timeout=60)
+        pkcs8 = subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519"], check=True,
+                               capture_output=True, text=True, timeout=60).stdout
+        encrypted = subprocess.run(
+            ["openssl", "pkcs8", "-topk8", "-passout", "pass:x"], input=pkcs8, check=True,
+            capture_output=True, text=True, timeout=60).stdout
+        with open(rsa) as f:
+            rsa_pem = f.read()
+        cases = [  # (name, file text)
+            ("public then private", pub + private),
+            ("private then public", private + pub),
+            ("PKCS #1 RSA", pub + rsa_pem),
+            ("PKCS #8", pub + pkcs8),
+            ("encrypted PKCS #8", pub + "\n" + encrypted),
+            ("indented, CRLF", pub + "  " + private.replace("\n", "\r\n")),
+        ]
+        for name, text in cases:
+            with self.subTest(name):
+                self.sb.reset_requests()
+                path = self.key_file("upload.pub", text)
+                want = ("olvek: %s: holds a private key, which never leaves this machine "
+                        "\u2014 give the public half (the .pub file)\n" % path)
+                self.assert_failed(self.upload(path), want)
+                self.assertEqual(self.api_requests(), [])
+
+        # init reads a .pub it is pointed to the same way.
+        path = self.key_file("init_ca.pub", pub + private)
+        self.key_file("init_ca", private)
+        p = subprocess.run([BIN, "init"], input=b"y\ny\n\nn\n", capture_output=True, timeout=60,
+                           env=self.env(OLVEK_CA=path,
+                                        OLVEK_CONFIG=os.path.join(self.tmp, "cfg.json")))
+        self.assertEqual(p.returncode, 1)
+        self.assertEqual(p.stderr.decode(), "olvek: %s: holds a private key, which never leaves "
+                         "this machine \u2014 give the public half (the .pub file)\n" % path)
+        self.assertEqual([r["method"] for r in self.api_requests()], ["GET", "GET"])
+
     def test_any_2xx_answer_is_done(self):
         pub = os.path.join(self.keys, "ca.pub")
         for status, body in ((201, "not json"), (204, ""), (200, "[1,2"), (299, "")):
@@ -333,6 +499,173 @@ class CAUpload(Plane):
         got = self.upload(os.path.join(self.tmp, "missing.pub"), OLVEK_TOKEN=None)
         self.assert_failed(got, "olvek: set OLVEK_TOKEN (a personal access token)\n")
         self.assertEqual(self.api_requests(), [])
+
+
+class Hostile(Plane):
+    """A plane that misbehaves on purpose, and what the client does on the
+    wire: every check reads the plane's own request log (or, for a host that
+    must not be reached, a listener's), never a string built by olvek."""
+
+    def init_run(self, answers, **env):
+        """olvek init with `answers` piped; a fresh CA key that the plane does
+        not know yet, so that step 2 offers to register it."""
+        ca = os.path.join(self.tmp, "ca%d" % len(os.listdir(self.tmp)))
+        keygen(ca)
+        env = self.env(OLVEK_CA=ca, OLVEK_CONFIG=os.path.join(self.tmp, "config.json"), **env)
+        p = subprocess.run([BIN, "init"], input=answers.encode(), env=env, capture_output=True,
+                           timeout=60)
+        return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
+
+    def test_a_post_goes_out_at_most_once(self):
+        # Yes to the identity question, yes to the registration, the default
+        # label, no to writing the file.
+        answers = "y\ny\n\nn\n"
+        cases = [  # (name, fault or None, status, stderr)
+            ("no fault", None, 0, ""),
+            # A server that closes a kept connection as the next request
+            # arrives: a GET may be sent again, the POST never comes on one.
+            ("the second request's connection dropped",
+             dict(path_prefix="/api/v1/user-cas", method="GET", drop=True), 0, ""),
+            ("every kept connection dropped", dict(reused=True, drop=True, count=None), 0, ""),
+            ("the upload's connection dropped", dict(path_prefix="/api/v1/user-cas", method="POST",
+                                                     drop=True),
+             1, "olvek: client: POST /api/v1/user-cas: empty reply from server\n"),
+        ]
+        for name, fault, status, err in cases:
+            with self.subTest(name):
+                self.sb.clear_faults()
+                self.sb.reset_requests()
+                if fault:
+                    self.sb.fault(**fault)
+                rc, out, got_err = self.init_run(answers)
+                self.assertEqual((rc, got_err), (status, err), out)
+                reqs = self.api_requests()
+                posts = [r for r in reqs if r["method"] == "POST"]
+                self.assertEqual(len(posts), 1, [(r["method"], r["connection"]) for r in reqs])
+                self.assertEqual(posts[0]["on_connection"], 1, "the POST has a connection of its own")
+                if fault is None:
+                    # The GETs of one run share one connection (one handshake).
+                    gets = [r for r in reqs if r["method"] == "GET"]
+                    self.assertEqual([r["path"] for r in gets], ["/api/v1/me", "/api/v1/user-cas"])
+                    self.assertEqual(gets[0]["connection"], gets[1]["connection"])
+
+    def test_the_path_goes_out_as_written(self):
+        pub = os.path.join(self.keys, "ca.pub")
+        cases = [  # (words, OLVEK_URL (None: the plane's), the request line's path)
+            (["ca", "upload", ".", pub], None, "/api/v1/tenants/./user-cas"),
+            (["ca", "upload", "..", pub], None, "/api/v1/tenants/../user-cas"),
+            (["ca", "upload", "a/b", pub], None, "/api/v1/tenants/a%2Fb/user-cas"),
+            (["ca", "upload", "x y", pub], None, "/api/v1/tenants/x%20y/user-cas"),
+            (["ca", "upload", "%2e%2e", pub], None, "/api/v1/tenants/%252e%252e/user-cas"),
+            (["ca", "upload", pub], "/a/../b", "/a/../b/api/v1/user-cas"),
+            (["vm", "create", "--host", "h1"], "/a/../b", "/a/../b/api/v1/vms"),
+            (["vm", "create", "--host", "h1"], "/./x/..//", "/./x/../api/v1/vms"),
+        ]
+        for words, prefix, path in cases:
+            with self.subTest(words=words, prefix=prefix):
+                self.sb.reset_requests()
+                env = self.env(OLVEK_TOKEN=self.any_token)
+                if prefix:
+                    env["OLVEK_URL"] = self.sb.url + prefix
+                rc, out, err = self.olvek(*words, env=env)
+                self.assertEqual((rc, err), (0, ""))
+                if words[0] == "ca" and len(words) == 4:
+                    self.assertTrue(out.endswith(" for tenant %s\n" % words[2]), out)
+                self.assertEqual([r["path"] for r in self.api_requests()], [path])
+
+    def test_reading_ends_when_the_answer_has_given_enough(self):
+        value = '{"id":"vm-1","name":"w"}'
+        created = (0, "created VM w (vm-1)\n", "")
+        too_long = ("olvek: client: POST /api/v1/vms: decoding response: the answer's first JSON "
+                    "value does not end within its first 1048576 bytes \u2014 check that the URL "
+                    "is the plane's\n")
+        vm = ["vm", "create", "--host", "h1"]
+        upload = ["ca", "upload", os.path.join(self.keys, "ca.pub")]
+        cases = [  # (name, words, stdin, path, fault, (status, stdout, stderr))
+            ("256 MiB of blanks after the value", vm, b"", "/api/v1/vms",
+             dict(status=201, body=value, tail=" ", tail_bytes=256 << 20), created),
+            ("bytes without end after the value", vm, b"", "/api/v1/vms",
+             dict(status=201, body=value, tail="x", tail_bytes=None), created),
+            ("a declared length that never comes", vm, b"", "/api/v1/vms",
+             dict(status=201, body=value, content_length=len(value) + 100, stall=True), created),
+            ("an upload answer whose body never comes", upload, b"", "/api/v1/user-cas",
+             dict(status=201, body="", content_length=100, stall=True), None),
+            ("a value without end", vm, b"", "/api/v1/vms",
+             dict(status=201, body='{"id":"', tail="a", tail_bytes=None), (1, "", too_long)),
+            ("blanks without end", vm, b"", "/api/v1/vms",
+             dict(status=201, body="", tail=" ", tail_bytes=None), (1, "", too_long)),
+            ("a list without end for init", ["init"], b"y\n", "/api/v1/user-cas",
+             dict(status=200, body="[", tail='{"fingerprint":"SHA256:x","label":"l"},',
+                  tail_bytes=None),
+             (1, None, "olvek: listing the CAs registered for acme: client: GET "
+              "/api/v1/user-cas: decoding response: the answer's first JSON value does not end "
+              "within its first 1048576 bytes \u2014 check that the URL is the plane's\n")),
+        ]
+        for name, words, stdin, path, fault, want in cases:
+            with self.subTest(name):
+                self.sb.clear_faults()
+                self.sb.fault(path, **fault)
+                env = self.env(OLVEK_CONFIG=os.path.join(self.tmp, "none.json"))
+                got, peak, took = measured_run(words, env, stdin, limit_as=1 << 30)
+                if want is None:
+                    self.assertEqual((got[0], got[2]), (0, ""))
+                elif want[1] is None:
+                    self.assertEqual((got[0], got[2]), (want[0], want[2]))
+                else:
+                    self.assertEqual(got, want)
+                self.assertLess(peak, 48 * 1024, "peak memory in KiB")
+                # A wait for bytes that are not needed is the fault here: a
+                # bound far above the normal run, far below the time limit.
+                self.assertLess(took, 15)
+
+    def test_urls_refused_before_anything_is_sent(self):
+        listener = Listener()
+        self.addCleanup(listener.close)
+        cfg = os.path.join(self.tmp, "config.json")
+        with open(cfg, "w") as f:
+            json.dump({"url": self.sb.url + "\u0000/evil"}, f)
+        plain = (": the token and the plane's answers would cross the network unencrypted "
+                 "\u2014 use an https URL (http is only for localhost, 127.0.0.0/8 and [::1])\n")
+        cases = [  # (environment, stderr)
+            (dict(OLVEK_URL=None, OLVEK_CONFIG=cfg),
+             'olvek: client: POST /api/v1/vms: invalid URL "%s\\x00/evil/api/v1/vms": it holds a '
+             "NUL byte \u2014 correct the plane's URL\n" % self.sb.url),
+        ]
+        for name in names_of_this_machine():
+            url = "http://%s:%d" % (name, listener.port)
+            cases.append((dict(OLVEK_URL=url),
+                          "olvek: client: POST /api/v1/vms: refusing plain http to " + url + plain))
+        for env, err in cases:
+            with self.subTest(env=env):
+                self.sb.reset_requests()
+                self.assert_failed(self.olvek("vm", "create", "--host", "h1", env=self.env(**env)),
+                                   err)
+                self.assertEqual(self.api_requests(), [])
+        time.sleep(0.3)
+        self.assertEqual(listener.received, [])
+
+        # Plain http to this machine, by loopback name or address, works.
+        port = self.sb.http_url.rsplit(":", 1)[1]
+        for url in (self.sb.http_url, "http://localhost:" + port):
+            with self.subTest(url=url):
+                self.sb.reset_requests()
+                rc, out, err = self.olvek("vm", "create", "--host", "h1", env=self.env(OLVEK_URL=url))
+                self.assertEqual((rc, err), (0, ""))
+                self.assertEqual([r["listener"] for r in self.api_requests()], ["http"])
+
+    def test_plane_text_in_the_init_conversation_stays_on_its_line(self):
+        fake = "olvek: generated SSH key at /x"
+        self.sb.fault("/api/v1/me", status=200, body=json.dumps({
+            "email": "a@b\n" + fake, "ssh_gate": "g:22\r\n" + fake, "tenant": "acme"}))
+        self.sb.fault("/api/v1/user-cas", status=200, body=json.dumps([
+            {"fingerprint": "SHA256:x\n" + fake, "label": "l\r\n" + fake}]))
+        rc, out, err = self.init_run("y\nn\nn\n")
+        self.assertEqual((rc, err), (0, ""), out)
+        self.assertEqual([line for line in out.split("\n") if line.startswith("olvek:")], [])
+        for shown in ("a@b\\n%s, tenant acme." % fake, "SSH gate is g:22\\r\\n%s." % fake,
+                      "    SHA256:x\\n%s  l\\r\\n%s\n" % (fake, fake),
+                      "    gate    g:22\\r\\n%s\n" % fake):
+            self.assertIn(shown, out)
 
 
 if __name__ == "__main__":

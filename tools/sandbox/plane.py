@@ -44,6 +44,7 @@ class State:
         self.requests = []
         self.faults = []
         self.next_fault_id = 1
+        self.next_connection = 1
         self.gate_enabled = True
         self.gate_addr = ""  # "127.0.0.1:port" once the gate listens
         self.host_ca_line = ""
@@ -156,6 +157,10 @@ class State:
             body = spec.get("body", "").encode("utf-8")
         fault = dict(spec)
         fault["_body"] = body
+        if "tail_b64" in spec:
+            fault["_tail"] = base64.b64decode(spec["tail_b64"])
+        elif "tail" in spec:
+            fault["_tail"] = spec["tail"].encode("utf-8")
         count = spec.get("count", 1)
         fault["remaining"] = None if count in (None, 0, "all") else int(count)
         with self.lock:
@@ -164,7 +169,13 @@ class State:
             self.faults.append(fault)
         return fault["id"]
 
-    def take_fault(self, method, raw_path, listener):
+    def new_connection(self):
+        with self.lock:
+            number = self.next_connection
+            self.next_connection += 1
+            return number
+
+    def take_fault(self, method, raw_path, listener, on_connection=1):
         with self.lock:
             for fault in self.faults:
                 if not raw_path.startswith(fault.get("path_prefix", "/")):
@@ -172,6 +183,8 @@ class State:
                 if fault.get("method") not in (None, method):
                     continue
                 if fault.get("listener") not in (None, listener):
+                    continue
+                if fault.get("reused") and on_connection < 2:
                     continue
                 if fault["remaining"] is not None:
                     fault["remaining"] -= 1
@@ -229,6 +242,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, format, *args):  # quiet: the request log is the record
         pass
 
+    def setup(self):
+        super().setup()
+        self.connection_number = self.state.new_connection()
+        self.served = 0  # requests read on this connection so far
+
     @property
     def state(self):
         return self.server.sandbox_state
@@ -254,20 +272,44 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return (self.rfile.read(length) if length > 0 else b""), False
 
     def _send(self, status, body=b"", content_type="application/json", headers=(),
-              content_length=None):
+              content_length=None, tail=b"", tail_bytes=0, stall=False):
+        """Answer; after `body` come `tail_bytes` bytes of `tail` repeated
+        (None: without end, the body then ends when the connection closes),
+        and with `stall` nothing more until the client hangs up."""
         self.send_response(status)
         if content_type:
             self.send_header("Content-Type", content_type)
         for name, value in headers:
             self.send_header(name, value)
-        declared = len(body) if content_length is None else int(content_length)
-        self.send_header("Content-Length", str(declared))
-        if declared != len(body):
+        sent = None if tail_bytes is None else len(body) + tail_bytes
+        declared = sent if content_length is None else int(content_length)
+        if declared is not None:
+            self.send_header("Content-Length", str(declared))
+        if declared is None or declared != sent:
             self.send_header("Connection", "close")
             self.close_connection = True
         self.end_headers()
-        if self.command != "HEAD":
+        if self.command == "HEAD":
+            return
+        try:
             self.wfile.write(body)
+            if tail and tail_bytes != 0:
+                self._stream(tail, tail_bytes)
+        except (OSError, ValueError):  # the client stopped reading and hung up
+            self.close_connection = True
+            return
+        if stall:
+            self._hang()
+
+    def _stream(self, tail, total):
+        """Write `total` bytes (None: without end) of `tail` repeated."""
+        block = tail * max(1, (1 << 16) // len(tail))
+        left = total
+        while not self.state.stopping.is_set() and (left is None or left > 0):
+            chunk = block if left is None or left >= len(block) else block[:left]
+            self.wfile.write(chunk)
+            if left is not None:
+                left -= len(chunk)
 
     def _json(self, status, doc):
         self._send(status, json.dumps(doc, separators=(",", ":")).encode("utf-8"))
@@ -296,8 +338,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path.startswith("/_sandbox/"):
             self._control(path, raw, body)
             return
+        self.served += 1
         self.state.record({
             "listener": self.server.listener_name,
+            "connection": self.connection_number,
+            "on_connection": self.served,
             "method": self.command,
             "path": raw,
             "version": self.request_version,
@@ -307,7 +352,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "chunked": chunked,
             "time": time.time(),
         })
-        fault = self.state.take_fault(self.command, raw, self.server.listener_name)
+        fault = self.state.take_fault(self.command, raw, self.server.listener_name, self.served)
         if fault is not None and self._apply_fault(fault):
             return
         try:
@@ -336,7 +381,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return True
         if "status" in fault:
             self._send(int(fault["status"]), fault["_body"], content_type, headers,
-                       fault.get("content_length"))
+                       fault.get("content_length"), fault.get("_tail", b""),
+                       fault.get("tail_bytes", 0), bool(fault.get("stall")))
             return True
         return False
 

@@ -208,9 +208,10 @@ class Sandbox:
     # --- the control API --------------------------------------------------
     def requests(self, listener=None, path_prefix=None):
         """Requests received so far (control calls excluded), in order: dicts
-        with seq, listener ("https", "alt", "http"), method, path (raw, as on
-        the wire), version, headers ([name, value] as sent), body (text),
-        body_b64 (exact bytes), chunked, time."""
+        with seq, listener ("https", "alt", "http"), connection (a number
+        per connection), on_connection (1 for its first request), method,
+        path (raw, as on the wire), version, headers ([name, value] as
+        sent), body (text), body_b64 (exact bytes), chunked, time."""
         reqs = self.control("GET", "requests")["requests"]
         return [r for r in reqs
                 if (listener is None or r["listener"] == listener)
@@ -231,19 +232,23 @@ class Sandbox:
         """Make matching requests misbehave; returns the fault's id.
 
         count: how many requests (None: all until clear_faults).  spec:
-        method, listener, status, body (str or bytes), content_type
-        (None: no header), headers ([[name, value]]), content_length
-        (declared length, then the connection closes), delay (seconds,
-        then the rest of the fault or the normal answer), hang (answer
-        never), drop (close without an answer), redirect (a Location URL;
-        status 301/302/307/308, default 302), gate_off (the 404 of a plane
-        without gate)."""
+        method, listener, reused (only requests after the first on their
+        connection), status, body (str or bytes), content_type (None: no
+        header), headers ([[name, value]]), content_length (declared
+        length, then the connection closes), tail (str or bytes) and
+        tail_bytes (that many bytes of tail repeated after the body; None:
+        without end), stall (after the body, send nothing more and keep the
+        connection open), delay (seconds, then the rest of the fault or the
+        normal answer), hang (answer never), drop (close without an
+        answer), redirect (a Location URL; with any status, default 302),
+        gate_off (the 404 of a plane without gate)."""
         doc = dict(spec, path_prefix=path_prefix, count=count)
-        body = doc.pop("body", None)
-        if isinstance(body, bytes):
-            doc["body_b64"] = base64.b64encode(body).decode("ascii")
-        elif body is not None:
-            doc["body"] = body
+        for name in ("body", "tail"):
+            value = doc.pop(name, None)
+            if isinstance(value, bytes):
+                doc[name + "_b64"] = base64.b64encode(value).decode("ascii")
+            elif value is not None:
+                doc[name] = value
         return self.control("POST", "faults", doc)["id"]
 
     def clear_faults(self):

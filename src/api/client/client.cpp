@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "api/client/url.h"
 #include "base/secret.h"
 #include "base/strings.h"
 #include "sshkey/authorized_keys.h"
@@ -10,13 +11,13 @@ namespace olvek::api {
 
 namespace {
 
-constexpr size_t kErrorBodyLimit = 4096;
-
 // Field values may not carry control characters (a line break would start
 // a header of its own); tab is allowed.
 bool ValidHeaderValue(std::string_view v) {
-  for (unsigned char c : v)
+  for (char ch : v) {
+    const auto c = static_cast<unsigned char>(ch);
     if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
   return true;
 }
 
@@ -26,11 +27,61 @@ Error Prefixed(std::string_view method, std::string_view path, std::string_view 
   return Error::Wrap(std::move(text), std::move(cause));
 }
 
+// The answer's body as the transport hands it over: a success into the
+// caller's reader, up to the end of its first value; a refusal's first
+// kErrorBodyLimit bytes kept for the error.
+class AnswerSink final : public BodySink {
+ public:
+  explicit AnswerSink(json::ValueReader* reader) : reader_(reader) {}
+
+  bool Start(int64_t status) override {
+    success_ = status >= 200 && status <= 299;
+    return !success_ || reader_ != nullptr;
+  }
+
+  bool Take(std::string_view bytes) override {
+    if (!success_) {
+      refusal_.append(bytes.substr(0, kErrorBodyLimit - refusal_.size()));
+      return refusal_.size() < kErrorBodyLimit;
+    }
+    const size_t room = kMaxAnswerBytes - taken_;
+    const std::string_view part = bytes.substr(0, room);
+    reader_->Feed(part);
+    taken_ += part.size();
+    if (reader_->done()) return false;
+    if (part.size() < bytes.size()) {
+      too_long_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  bool too_long() const { return too_long_; }
+  const std::string& refusal() const { return refusal_; }
+
+ private:
+  json::ValueReader* reader_;
+  bool success_ = false;
+  bool too_long_ = false;
+  size_t taken_ = 0;
+  std::string refusal_;
+};
+
+// Wipes the request's header values (one carries the token) on every way
+// out.
+struct WipeHeaders {
+  HTTPRequest& req;
+  ~WipeHeaders() {
+    for (auto& [name, value] : req.headers) Wipe(value);
+  }
+};
+
 }  // namespace
 
 Status Client::Do(std::string_view method, std::string_view path, const Encoder& in,
-                  const Decoder& out) const {
+                  json::ValueReader* out) const {
   HTTPRequest req;
+  WipeHeaders wipe{req};
   req.method = std::string(method);
   if (in) {
     Result<std::string> body = in();
@@ -41,50 +92,61 @@ Status Client::Do(std::string_view method, std::string_view path, const Encoder&
   std::string_view base = base_url;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   req.url = fmt::format("{}{}", base, path);
+  // Nothing goes out to a URL that cannot be read whole, nor in the clear
+  // to another machine.
+  Result<CurlURL> url = ParseURL(req.url);
+  if (!url) return Fail(Prefixed(method, path, "", std::move(url).error()));
+  if (Status st = CheckPlainHTTP(url->get(), base); !st)
+    return Fail(Prefixed(method, path, "", std::move(st).error()));
 
   if (req.body) req.headers.emplace_back("Content-Type", "application/json");
   if (!token.empty()) {
-    if (!ValidHeaderValue(token))
+    if (!ValidHeaderValue(token.str()))
       return Fail(Prefixed(method, path, "",
                            Error("invalid header field value for \"Authorization\"")));
-    req.headers.emplace_back("Authorization", "Bearer " + token);
+    std::string value;
+    value.reserve(7 + token.str().size());
+    value.append("Bearer ").append(token.str());
+    req.headers.emplace_back("Authorization", std::move(value));
+    Wipe(value);  // what a short string leaves behind when moved
   }
 
   HTTPClient& http = transport ? *transport : DefaultHTTPClient();
-  const bool decode = static_cast<bool>(out);
-  Result<HTTPResponse> resp = http.Send(req, [decode](int64_t status) -> size_t {
-    if (status < 200 || status > 299) return kErrorBodyLimit;
-    return decode ? kWholeBody : 0;
-  });
-  for (auto& [name, value] : req.headers) Wipe(value);
+  AnswerSink sink(out);
+  Result<HTTPResponse> resp = http.Send(req, sink);
   if (!resp) return Fail(Prefixed(method, path, "", std::move(resp).error()));
 
   if (resp->status >= 200 && resp->status <= 299) {
-    if (!decode) return {};
-    Status st = out(resp->body);
+    if (!out) return {};
+    if (sink.too_long())
+      return Fail(Prefixed(method, path, "decoding response: ",
+                           Error(fmt::format("the answer's first JSON value does not end within "
+                                             "its first {} bytes \u2014 check that the URL is "
+                                             "the plane's",
+                                             kMaxAnswerBytes))));
+    const bool cut = !out->done() && resp->read_error;
+    Status st = out->Finish();
     if (st) return {};
     // A body cut short reports why it was cut, not where the JSON ended.
-    Error cause = resp->read_error ? *resp->read_error : std::move(st).error();
+    Error cause = cut ? *resp->read_error : std::move(st).error();
     return Fail(Prefixed(method, path, "decoding response: ", std::move(cause)));
   }
 
-  std::string_view body = resp->body;
-  if (body.size() > kErrorBodyLimit) body = body.substr(0, kErrorBodyLimit);
   return Fail(Error::Api(ApiPayload{std::string(method), std::string(path), resp->status,
-                                    std::string(TrimUnicode(body))}));
+                                    std::string(TrimUnicode(sink.refusal()))}));
 }
 
 Result<types::Me> Client::Me() const {
   types::Me me;
-  OLVEK_TRY(Do("GET", "/api/v1/me", nullptr,
-               [&me](std::string_view body) { return types::Decode(body, me); }));
+  json::ValueReader reader = types::ReaderFor(me);
+  OLVEK_TRY(Do("GET", "/api/v1/me", nullptr, &reader));
   return me;
 }
 
 Result<std::string> Client::FetchSSHCALine() const {
   types::SSHCAResponse ca;
-  Status st = Do("GET", "/api/v1/ssh-ca", nullptr,
-                 [&ca](std::string_view body) { return types::Decode(body, ca); });
+  json::ValueReader reader = types::ReaderFor(ca);
+  Status st = Do("GET", "/api/v1/ssh-ca", nullptr, &reader);
   if (!st) {
     const ApiPayload* api = st.error().FindApi();
     if (api && api->status == 404) return Fail(GateOffError(std::move(st).error()));
@@ -101,8 +163,8 @@ Result<std::string> Client::FetchSSHCALine() const {
 
 Result<std::vector<types::UserCA>> Client::ListUserCAs(std::string_view tenant) const {
   std::vector<types::UserCA> cas;
-  OLVEK_TRY(Do("GET", UserCAPath(tenant), nullptr,
-               [&cas](std::string_view body) { return types::Decode(body, cas); }));
+  json::ValueReader reader = types::ReaderFor(cas);
+  OLVEK_TRY(Do("GET", UserCAPath(tenant), nullptr, &reader));
   return cas;
 }
 
@@ -114,9 +176,9 @@ Status Client::UploadUserCA(std::string_view tenant, std::string_view ca_line) c
 
 Result<types::CreateVMResponse> Client::CreateVM(const types::CreateVMRequest& req) const {
   types::CreateVMResponse vm;
+  json::ValueReader reader = types::ReaderFor(vm);
   OLVEK_TRY(Do("POST", "/api/v1/vms",
-               [&req]() -> Result<std::string> { return types::Encode(req); },
-               [&vm](std::string_view body) { return types::Decode(body, vm); }));
+               [&req]() -> Result<std::string> { return types::Encode(req); }, &reader));
   return vm;
 }
 
@@ -130,7 +192,8 @@ std::string EscapeSegment(std::string_view tenant) {
   static constexpr std::string_view kKept = "-._~$&+:=@";
   std::string out;
   out.reserve(tenant.size());
-  for (unsigned char c : tenant) {
+  for (char ch : tenant) {
+    const auto c = static_cast<unsigned char>(ch);
     bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     if (alnum || kKept.find(static_cast<char>(c)) != std::string_view::npos) {
       out += static_cast<char>(c);

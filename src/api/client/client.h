@@ -11,28 +11,40 @@
 #include "api/client/http.h"
 #include "api/types/types.h"
 #include "base/error.h"
+#include "base/json.h"
+#include "base/secret.h"
 
 namespace olvek::api {
+
+// The most of a successful answer that is read: its first JSON value, and
+// the white space before it, must end within this many bytes.  The records
+// of the plane are far under a kibibyte each.
+inline constexpr size_t kMaxAnswerBytes = size_t{1} << 20;
+
+// The most of a refusal's body that is read and kept.
+inline constexpr size_t kErrorBodyLimit = 4096;
 
 // A client for the requests of one command.  Holds no connection state of
 // its own: connections live in the transport.
 struct Client {
   std::string base_url;      // trailing "/" tolerated
-  std::string token;        // empty: requests go without credentials
+  Secret token;              // empty: requests go without credentials
   std::string user_ca_label;  // the label of a user CA upload
   HTTPClient* transport = nullptr;  // null: the process-wide transport
 
-  // The request body (already encoded) and how to decode an answer; either
-  // may be absent.
+  // The request body, already encoded; may be absent.
   using Encoder = std::function<Result<std::string>()>;
-  using Decoder = std::function<Status(std::string_view body)>;
 
-  // Send one request to BaseURL + path.  A 2xx answer is decoded by `out`
-  // (its first JSON value; the rest is not examined); any other status
-  // becomes an error carrying an ApiPayload with at most 4096 bytes of the
-  // body, trimmed of white space.
+  // Send one request to BaseURL + path, the path exactly as given.  A 2xx
+  // answer is read into `out` as it arrives, up to the end of its first
+  // JSON value (at most kMaxAnswerBytes); nothing after it is read.
+  // Without `out` the body is not read at all.  Any other status becomes an
+  // error carrying an ApiPayload with at most kErrorBodyLimit bytes of the
+  // body, trimmed of white space.  A URL that holds a NUL byte, or plain
+  // http to a host other than this machine, is refused before anything is
+  // sent.
   Status Do(std::string_view method, std::string_view path, const Encoder& in,
-            const Decoder& out) const;
+            json::ValueReader* out) const;
 
   // GET /api/v1/me.
   Result<types::Me> Me() const;

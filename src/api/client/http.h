@@ -1,11 +1,13 @@
 // The HTTP transport under the plane's client: one exchange per call, the
-// answer's body read only as far as the caller asks.
+// answer's body handed over as it arrives and read only as far as the
+// caller wants it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,34 +23,49 @@ struct HTTPRequest {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
-struct HTTPResponse {
-  int64_t status = 0;
-  // The body, at most as many bytes as the caller's limit allowed.
-  std::string body;
-  // Set when reading the body failed after the status had arrived (the time
-  // limit, a broken connection); `body` then holds what was read before.
-  std::optional<Error> read_error;
+// Where the body of the answer that ends an exchange goes.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // The answer has arrived with `status`; its body follows.  Return false
+  // when none of the body is wanted.
+  virtual bool Start(int64_t status) = 0;
+  // The next bytes of the body.  Return false once nothing more is wanted.
+  virtual bool Take(std::string_view bytes) = 0;
 };
 
-// How many bytes of the body to read for an answer with this status; the
-// transport stops reading there and leaves the rest unread.
-using BodyLimit = std::function<size_t(int64_t status)>;
-inline constexpr size_t kWholeBody = static_cast<size_t>(-1);
+struct HTTPResponse {
+  int64_t status = 0;
+  // Set when reading the body failed (the time limit, a broken connection)
+  // before the sink had all it wanted.
+  std::optional<Error> read_error;
+};
 
 class HTTPClient {
  public:
   virtual ~HTTPClient() = default;
-  // Perform one exchange.  An error means that no final answer arrived (no
-  // connection, TLS failure, the time limit, a redirect that cannot be
+  // Perform one exchange and hand the answer's body to `sink` until the
+  // sink wants no more or the body ends.  A body left unread is never read:
+  // its connection is closed.  An error means that no final answer arrived
+  // (no connection, TLS failure, the time limit, a redirect that cannot be
   // followed); its text is the transport's own description.
-  virtual Result<HTTPResponse> Send(const HTTPRequest& req, const BodyLimit& limit) = 0;
+  virtual Result<HTTPResponse> Send(const HTTPRequest& req, BodySink& sink) = 0;
 };
+
+// Hand `body` to `sink` as a transport would, in pieces of at most `piece`
+// bytes (0: in one piece), after Start(status).  Returns the number of
+// bytes handed over before the sink wanted no more.  For transports that
+// hold a whole answer (tests, fuzzing).
+size_t DeliverBody(BodySink& sink, int64_t status, std::string_view body, size_t piece = 0);
 
 // The process-wide transport: libcurl with an overall limit of 30 seconds
 // per exchange, server certificates verified against the system trust store
-// (or SSL_CERT_FILE / SSL_CERT_DIR), redirects followed only to https when
-// the request was https.  Every Client that has no transport of its own
-// shares it, so the requests of one run reuse one connection.
+// (or SSL_CERT_FILE / SSL_CERT_DIR), the path sent exactly as written, at
+// most 10 redirects (301, 302, 303, 307, 308), never from https to http and
+// never over plain http to a host other than this machine.  A request other
+// than GET always goes on a new connection, so that nothing can send it
+// twice.  Every Client that has no transport of its own shares it, so the
+// GETs of one run reuse one connection.
 HTTPClient& DefaultHTTPClient();
 
 // Close every connection and release libcurl.  Call before replacing the

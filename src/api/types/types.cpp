@@ -1,9 +1,6 @@
 #include "api/types/types.h"
 
-#include <deque>
-#include <iterator>
-
-#include "base/json.h"
+#include <vector>
 
 namespace olvek::api::types {
 
@@ -38,33 +35,49 @@ std::string Encode(const CreateVMRequest& r) {
       .Finish();
 }
 
-Status Decode(std::string_view body, Me& out) {
-  return json::DecodeObject(
-      body, {{"email", &out.email}, {"ssh_gate", &out.ssh_gate}, {"tenant", &out.tenant}},
+json::ValueReader ReaderFor(Me& out) {
+  return json::ValueReader(
+      {{"email", &out.email}, {"ssh_gate", &out.ssh_gate}, {"tenant", &out.tenant}},
       Rest::kIgnored);
 }
 
-Status Decode(std::string_view body, SSHCAResponse& out) {
-  return json::DecodeObject(body, {{"ca", &out.ca}}, Rest::kIgnored);
+json::ValueReader ReaderFor(SSHCAResponse& out) {
+  return json::ValueReader({{"ca", &out.ca}}, Rest::kIgnored);
 }
 
-Status Decode(std::string_view body, CreateVMResponse& out) {
-  return json::DecodeObject(body, {{"id", &out.id}, {"name", &out.name}}, Rest::kIgnored);
+json::ValueReader ReaderFor(CreateVMResponse& out) {
+  return json::ValueReader({{"id", &out.id}, {"name", &out.name}}, Rest::kIgnored);
 }
 
-Status Decode(std::string_view body, std::vector<UserCA>& out) {
-  // A deque keeps the fields of earlier elements where they are while later
-  // ones are added.
-  std::deque<UserCA> list;
-  Status st = json::DecodeObjectList(
-      body,
-      [&list]() -> std::vector<Field> {
-        UserCA& ca = list.emplace_back();
+json::ValueReader ReaderFor(std::vector<UserCA>& out) {
+  // Only the newest element is written to while the answer is read, so the
+  // vector may move the earlier ones as it grows.
+  return json::ValueReader(
+      [&out]() -> std::vector<Field> {
+        UserCA& ca = out.emplace_back();
         return {{"fingerprint", &ca.fingerprint}, {"label", &ca.label}, {"pubkey", &ca.pub_key}};
       },
       Rest::kIgnored);
-  out.assign(std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
-  return st;
+}
+
+namespace {
+
+template <class T>
+Status DecodeWhole(std::string_view body, T& out) {
+  json::ValueReader reader = ReaderFor(out);
+  reader.Feed(body);
+  return reader.Finish();
+}
+
+}  // namespace
+
+Status Decode(std::string_view body, Me& out) { return DecodeWhole(body, out); }
+Status Decode(std::string_view body, SSHCAResponse& out) { return DecodeWhole(body, out); }
+Status Decode(std::string_view body, CreateVMResponse& out) { return DecodeWhole(body, out); }
+
+Status Decode(std::string_view body, std::vector<UserCA>& out) {
+  out.clear();
+  return DecodeWhole(body, out);
 }
 
 }  // namespace olvek::api::types

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 
 namespace olvek::api::types {
 
@@ -65,6 +66,14 @@ struct CreateVMResponse {
 // Encode a request record as its compact JSON object.
 std::string Encode(const UserCARequest& r);
 std::string Encode(const CreateVMRequest& r);
+
+// A reader of an answer's first JSON value into `out`, fed as the answer
+// arrives; it takes no byte after that value.  A list reader appends one
+// element to `out` per element of the answer.
+json::ValueReader ReaderFor(Me& out);
+json::ValueReader ReaderFor(SSHCAResponse& out);
+json::ValueReader ReaderFor(CreateVMResponse& out);
+json::ValueReader ReaderFor(std::vector<UserCA>& out);
 
 // Decode the first JSON value of `body` into `out`.  On failure `out` holds
 // whatever was decoded before it; the error text is the reader's own ("EOF"

@@ -20,37 +20,64 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Pair;
 
-// Answers queued by the test; each exchange is recorded with the body limit
-// the client asked for at the answer's status.
+// Answers queued by the test, their bodies handed over one byte at a time;
+// each exchange is recorded with the number of body bytes the client took
+// before it wanted no more.
 class FakeHTTP final : public HTTPClient {
  public:
   struct Seen {
     HTTPRequest req;
-    size_t limit = 0;
+    size_t read = 0;
   };
 
   void Answer(int64_t status, std::string body, std::optional<Error> read_error = {}) {
-    answers_.push_back(HTTPResponse{status, std::move(body), std::move(read_error)});
+    answers_.push_back(Canned{status, std::move(body), "", std::move(read_error)});
+  }
+  // An answer whose body goes on with `repeat` for as long as it is read.
+  void AnswerEndless(int64_t status, std::string head, std::string repeat) {
+    answers_.push_back(Canned{status, std::move(head), std::move(repeat), std::nullopt});
   }
   void FailWith(std::string text) { failure_ = Error(std::move(text)); }
 
-  Result<HTTPResponse> Send(const HTTPRequest& req, const BodyLimit& limit) override {
+  Result<HTTPResponse> Send(const HTTPRequest& req, BodySink& sink) override {
     if (failure_) {
       seen.push_back({req, 0});
       return Fail(*failure_);
     }
-    HTTPResponse r = answers_.empty() ? HTTPResponse{200, "{}", {}} : answers_.front();
+    Canned r = answers_.empty() ? Canned{200, "{}", "", {}} : answers_.front();
     if (!answers_.empty()) answers_.pop_front();
-    size_t max = limit(r.status);
-    seen.push_back({req, max});
-    if (r.body.size() > max) r.body.resize(max);
-    return r;
+    const size_t read = sink.Start(r.status) ? Feed(sink, r) : 0;
+    seen.push_back({req, read});
+    return HTTPResponse{r.status, std::move(r.read_error)};
   }
 
+  // Where an endless body gives up: far past any bound the client may set.
+  static constexpr size_t kEndless = size_t{64} << 20;
   std::vector<Seen> seen;
 
  private:
-  std::deque<HTTPResponse> answers_;
+  struct Canned {
+    int64_t status;
+    std::string body;
+    std::string repeat;
+    std::optional<Error> read_error;
+  };
+  // The body one byte at a time, then its endless part; returns the bytes
+  // handed over up to the piece after which the sink wanted no more.
+  static size_t Feed(BodySink& sink, const Canned& r) {
+    size_t read = 0;
+    for (char c : r.body) {
+      ++read;
+      if (!sink.Take(std::string_view(&c, 1))) return read;
+    }
+    while (!r.repeat.empty() && read < kEndless) {
+      read += r.repeat.size();
+      if (!sink.Take(r.repeat)) return read;
+    }
+    return read;
+  }
+
+  std::deque<Canned> answers_;
   std::optional<Error> failure_;
 };
 
@@ -58,12 +85,10 @@ Client NewClient(FakeHTTP& http, std::string base = "https://plane.test",
                  std::string token = "pat-1") {
   Client c;
   c.base_url = std::move(base);
-  c.token = std::move(token);
+  c.token = Secret(std::move(token));
   c.transport = &http;
   return c;
 }
-
-const Client::Decoder kIgnore = [](std::string_view) -> Status { return {}; };
 
 TEST(ClientDo, JoinsBaseURLAndPath) {
   static const struct {
@@ -134,6 +159,7 @@ TEST(ClientDo, StatusOutside2xxBecomesAnAPIError) {
     int64_t status;
     std::string body;
     std::string want_body;
+    const char* want_text = nullptr;  // null: want_body
   } kCases[] = {
       {300, "", ""},
       {404, " \t\r\n", ""},
@@ -142,9 +168,12 @@ TEST(ClientDo, StatusOutside2xxBecomesAnAPIError) {
       {500, big, std::string(4096, 'x')},
       // The cap counts raw bytes, before trimming.
       {502, std::string(4090, ' ') + "abcdefghij", "abcdef"},
-      // Control characters stay in the record; the terminal is guarded where
-      // the line is printed.
-      {403, "\x1b]0;pwned\x07", "\x1b]0;pwned\x07"},
+      // Control characters and line breaks stay in the record; the text
+      // shows them escaped, so that it stays one line of ours.
+      {403, "\x1b]0;pwned\x07", "\x1b]0;pwned\x07", "\\x1b]0;pwned\\x07"},
+      {500, "oops\n\nolvek: generated SSH key at /x\n", "oops\n\nolvek: generated SSH key at /x",
+       "oops\\n\\nolvek: generated SSH key at /x"},
+      {500, "a\r\nb\rc", "a\r\nb\rc", "a\\r\\nb\\rc"},
       {199, "{}", "{}"},
       {100, "", ""},
   };
@@ -160,9 +189,9 @@ TEST(ClientDo, StatusOutside2xxBecomesAnAPIError) {
     EXPECT_EQ(api->path, "/api/v1/me");
     EXPECT_EQ(api->status, tc.status);
     EXPECT_EQ(api->body, tc.want_body);
-    EXPECT_EQ(r.error().text(),
-              "client: GET /api/v1/me: " + std::to_string(tc.status) + ": " + tc.want_body);
-    EXPECT_EQ(http.seen[0].limit, 4096u);
+    EXPECT_EQ(r.error().text(), "client: GET /api/v1/me: " + std::to_string(tc.status) + ": " +
+                                    (tc.want_text ? tc.want_text : tc.want_body));
+    EXPECT_EQ(http.seen[0].read, std::min<size_t>(tc.body.size(), kErrorBodyLimit));
   }
 }
 
@@ -171,14 +200,18 @@ TEST(ClientDo, SuccessDecodesTheFirstValue) {
     int64_t status;
     const char* body;
     const char* email;
+    size_t read;  // the bytes up to the end of the first value
   } kCases[] = {
-      {200, R"({"email":"a@b","tenant":"acme"})", "a@b"},
-      {299, R"({"Email":"a@b"})", "a@b"},
-      {201, R"({"EMAIL":"x","email":"a@b","other":[1,{"email":"no"}]})", "a@b"},
-      {200, R"({"email":"a@b"} trailing junk {)", "a@b"},
-      {200, R"({"email":"a@b"}{"email":"second"})", "a@b"},
-      {200, R"({"email":null})", ""},
-      {200, "null", ""},
+      {200, R"({"email":"a@b","tenant":"acme"})", "a@b", 31},
+      {299, R"({"Email":"a@b"})", "a@b", 15},
+      {201, R"({"EMAIL":"x","email":"a@b","other":[1,{"email":"no"}]})", "a@b", 54},
+      {200, R"({"email":"a@b"} trailing junk {)", "a@b", 15},
+      {200, R"({"email":"a@b"}{"email":"second"})", "a@b", 15},
+      {200, R"({"email":null})", "", 14},
+      {200, "null", "", 4},
+      {200, " \n null\n", "", 7},
+      // Members the record does not have, whatever they hold.
+      {200, R"({"cost":1e999,"x":"\ud800","email":"a@b","y":[[[[]]]]})", "a@b", 54},
   };
   for (const auto& tc : kCases) {
     SCOPED_TRACE(tc.body);
@@ -187,7 +220,7 @@ TEST(ClientDo, SuccessDecodesTheFirstValue) {
     auto me = NewClient(http).Me();
     ASSERT_TRUE(me) << me.error().text();
     EXPECT_EQ(me->email, tc.email);
-    EXPECT_EQ(http.seen[0].limit, kWholeBody);
+    EXPECT_EQ(http.seen[0].read, tc.read) << "nothing after the first value is read";
   }
 }
 
@@ -236,16 +269,133 @@ TEST(ClientDo, WithoutDestinationTheBodyIsNotRead) {
       FakeHTTP http;
       http.Answer(status, body);
       EXPECT_TRUE(NewClient(http).UploadUserCA("", "k"));
-      EXPECT_EQ(http.seen[0].limit, 0u);
+      EXPECT_EQ(http.seen[0].read, 0u);
     }
   }
+}
+
+TEST(ClientDo, ReadingStopsAtTheFirstValueOrTheCap) {
+  const std::string too_long =
+      "client: GET /api/v1/me: decoding response: the answer's first JSON value does not end "
+      "within its first 1048576 bytes \u2014 check that the URL is the plane's";
+  static const struct {
+    const char* name;
+    int64_t status;
+    std::string head, repeat;  // the body: head, then repeat without end
+    const char* err;           // null: success
+  } kCases[] = {
+      {"blanks after the value", 201, R"({"email":"a@b"})", std::string(4096, ' '), nullptr},
+      {"anything after the value", 200, R"({"email":"a@b"})", "{[\"\x01", nullptr},
+      {"a value without end", 200, R"({"email":")", std::string(4096, 'a'), ""},
+      {"an ignored member without end", 200, R"({"email":"a@b","x":[)", "[1,{\"y\":2},", ""},
+      {"blanks before any value", 200, "", std::string(4096, ' '), ""},
+  };
+  for (const auto& tc : kCases) {
+    SCOPED_TRACE(tc.name);
+    FakeHTTP http;
+    http.AnswerEndless(tc.status, tc.head, tc.repeat);
+    auto me = NewClient(http).Me();
+    ASSERT_LT(http.seen[0].read, kMaxAnswerBytes + tc.repeat.size() + 1);
+    if (!tc.err) {
+      ASSERT_TRUE(me) << me.error().text();
+      EXPECT_EQ(me->email, "a@b");
+      EXPECT_EQ(http.seen[0].read, tc.head.size());
+      continue;
+    }
+    ASSERT_FALSE(me);
+    EXPECT_EQ(me.error().text(), too_long);
+  }
+
+  // A list too long for the cap fails the same way, after the cap.
+  FakeHTTP list;
+  list.AnswerEndless(200, "[", R"({"fingerprint":"SHA256:x","label":"l"},)");
+  auto cas = NewClient(list).ListUserCAs("");
+  ASSERT_FALSE(cas);
+  EXPECT_TRUE(cas.error().text().starts_with(
+      "client: GET /api/v1/user-cas: decoding response: the answer's first JSON value does not "
+      "end within its first 1048576 bytes"));
+  EXPECT_LT(list.seen[0].read, kMaxAnswerBytes + 100);
+
+  // Just under the cap is fine.
+  FakeHTTP near;
+  const std::string filler(kMaxAnswerBytes - 40, 'x');
+  near.Answer(200, R"({"x":")" + filler + R"(","email":"a@b"}  )");
+  auto me = NewClient(near).Me();
+  ASSERT_TRUE(me) << me.error().text();
+  EXPECT_EQ(me->email, "a@b");
+
+  // A refusal keeps its first 4096 bytes; an answer nobody reads is not read.
+  FakeHTTP refusal;
+  refusal.AnswerEndless(500, "", std::string(1000, 'e'));
+  refusal.AnswerEndless(201, "", std::string(1000, ' '));
+  auto refused = NewClient(refusal).Me();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().FindApi()->body, std::string(kErrorBodyLimit, 'e'));
+  EXPECT_EQ(refusal.seen[0].read, 5000u);
+  EXPECT_TRUE(NewClient(refusal).UploadUserCA("", "k"));
+  EXPECT_EQ(refusal.seen[1].read, 0u);
+}
+
+TEST(ClientDo, URLsRefusedBeforeAnyRequest) {
+  const std::string plain =
+      ": the token and the plane's answers would cross the network unencrypted \u2014 use an "
+      "https URL (http is only for localhost, 127.0.0.0/8 and [::1])";
+  static const struct {
+    std::string base;
+    bool sent;
+  } kCases[] = {
+      {"https://plane.example", true},
+      {"https://10.0.0.1:8443/prefix", true},
+      {"http://localhost:8080", true},
+      {"HTTP://LocalHost/", true},
+      {"http://user@localhost", true},
+      {"http://127.0.0.1:1", true},
+      {"http://127.255.0.9", true},
+      {"http://0x7f.1", true},  // 127.0.0.1 to libcurl, and so to us
+      {"http://[::1]:8443/p", true},
+      {"http://plane.example", false},
+      {"http://plane.example:80/", false},
+      {"http://10.0.0.1", false},
+      {"http://128.0.0.1", false},
+      {"http://localhost.example", false},
+      {"http://127.0.0.1.example", false},
+      {"http://[::2]", false},
+      {"http://[::ffff:127.0.0.1]", false},
+      {"http://127.0.0.1\\@plane.example", false},  // libcurl's host is plane.example
+      {"http://plane.example#@127.0.0.1", false},
+  };
+  for (const auto& tc : kCases) {
+    SCOPED_TRACE(tc.base);
+    FakeHTTP http;
+    auto me = NewClient(http, tc.base).Me();
+    if (tc.sent) {
+      EXPECT_TRUE(me) << me.error().text();
+      EXPECT_EQ(http.seen.size(), 1u);
+      continue;
+    }
+    ASSERT_FALSE(me);
+    std::string_view base = tc.base;
+    while (base.ends_with('/')) base.remove_suffix(1);
+    EXPECT_EQ(me.error().text(),
+              "client: GET /api/v1/me: refusing plain http to " + std::string(base) + plain);
+    EXPECT_THAT(http.seen, IsEmpty());
+  }
+
+  // libcurl would read a URL only up to a NUL byte, and so reach another.
+  FakeHTTP http;
+  auto me = NewClient(http, std::string("https://plane.example\0.evil", 27)).Me();
+  ASSERT_FALSE(me);
+  EXPECT_EQ(me.error().text(),
+            "client: GET /api/v1/me: invalid URL \"https://plane.example\\x00.evil/api/v1/me\": "
+            "it holds a NUL byte \u2014 correct the plane's URL");
+  EXPECT_THAT(http.seen, IsEmpty());
 }
 
 TEST(ClientDo, EncoderFailureIsReported) {
   FakeHTTP http;
   Client c = NewClient(http);
   Status st = c.Do(
-      "POST", "/api/v1/x", []() -> Result<std::string> { return Fail("bad float"); }, kIgnore);
+      "POST", "/api/v1/x", []() -> Result<std::string> { return Fail("bad float"); }, nullptr);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "client: POST /api/v1/x: encoding request: bad float");
   EXPECT_THAT(http.seen, IsEmpty());
@@ -343,17 +493,17 @@ TEST(Endpoints, TenantEscaping) {
 class HostCA : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir = new testing::TempDir;
-    std::string cmd = "ssh-keygen -q -t ed25519 -N '' -C host-ca -f " + (*dir / "ca") +
+    dir_ = new testing::TempDir;
+    std::string cmd = "ssh-keygen -q -t ed25519 -N '' -C host-ca -f " + (*dir_ / "ca") +
                       " >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) == 0) line = testing::ReadText(*dir / "ca.pub");
+    if (std::system(cmd.c_str()) == 0) line_ = testing::ReadText(*dir_ / "ca.pub");
   }
-  static void TearDownTestSuite() { delete dir; }
+  static void TearDownTestSuite() { delete dir_; }
   void SetUp() override {
-    if (line.empty()) OLVEK_SKIP_OR_FAIL_MISSING("ssh-keygen");
+    if (line_.empty()) OLVEK_SKIP_OR_FAIL_MISSING("ssh-keygen");
   }
-  static inline testing::TempDir* dir = nullptr;
-  static inline std::string line;
+  static inline testing::TempDir* dir_ = nullptr;
+  static inline std::string line_;
 };
 
 std::string CAAnswer(const std::string& ca) {
@@ -363,9 +513,9 @@ std::string CAAnswer(const std::string& ca) {
 }
 
 TEST_F(HostCA, AcceptedTextIsReturnedUnchanged) {
-  for (std::string ca : {line, "# the plane's host CA\n" + line + "more\n",
-                         "garbage line\r\ncert-authority,principals=\"a b\" " + line,
-                         "  " + line + "\r\n"}) {
+  for (std::string ca : {line_, "# the plane's host CA\n" + line_ + "more\n",
+                         "garbage line\r\ncert-authority,principals=\"a b\" " + line_,
+                         "  " + line_ + "\r\n"}) {
     SCOPED_TRACE(ca);
     FakeHTTP http;
     http.Answer(200, CAAnswer(ca));
@@ -378,7 +528,7 @@ TEST_F(HostCA, AcceptedTextIsReturnedUnchanged) {
 
 TEST_F(HostCA, TextWithoutAKeyIsRefused) {
   // The blob of an Ed25519 key under a type word that is not its own.
-  std::string wrong_type = "ssh-rsa" + line.substr(line.find(' '));
+  std::string wrong_type = "ssh-rsa" + line_.substr(line_.find(' '));
   for (std::string body : {std::string("{}"), CAAnswer(""), CAAnswer("# only a comment\n"),
                            CAAnswer(wrong_type), CAAnswer("ssh-ed25519 AAAA")}) {
     SCOPED_TRACE(body);

@@ -137,7 +137,7 @@ class Sandbox : public ::testing::Test {
   Client NewClient(std::string token) {
     Client c;
     c.base_url = S("url");
-    c.token = std::move(token);
+    c.token = Secret(std::move(token));
     return c;
   }
 

@@ -31,6 +31,18 @@ TEST(Strings, TerminalSafe) {
   EXPECT_EQ(TerminalSafe("caf\xc3\xa9 \xe2\x80\x94"), "caf\xc3\xa9 \xe2\x80\x94");
 }
 
+TEST(Strings, TerminalSafeLineKeepsPlaneTextOnOneLine) {
+  EXPECT_EQ(TerminalSafeLine("oops\n\nolvek: generated SSH key at /x"),
+            "oops\\n\\nolvek: generated SSH key at /x");
+  EXPECT_EQ(TerminalSafeLine("label\r\nfake line"), "label\\r\\nfake line");
+  EXPECT_EQ(TerminalSafeLine("\xe2\x80\xa8\tx\x1b"), "\\u2028\tx\\x1b");
+  // What it shows is left alone by a second pass of either kind.
+  const std::string once = TerminalSafeLine("a\nb\r\x01\xff\xc2\x85");
+  EXPECT_EQ(TerminalSafe(once), once);
+  EXPECT_EQ(TerminalSafeLine(once), once);
+  EXPECT_EQ(once.find('\n'), std::string::npos);
+}
+
 TEST(Paths, Clean) {
   static const struct {
     const char *in, *want;

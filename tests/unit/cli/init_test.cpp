@@ -55,12 +55,13 @@ class FakePlane final : public api::HTTPClient {
   Answer upload{201, "{}"};
   std::vector<api::HTTPRequest> seen;
 
-  Result<api::HTTPResponse> Send(const api::HTTPRequest& req, const api::BodyLimit&) override {
+  Result<api::HTTPResponse> Send(const api::HTTPRequest& req, api::BodySink& sink) override {
     seen.push_back(req);
     const Answer& a = req.url.ends_with("/api/v1/me") ? me
                       : req.method == "GET"            ? list
                                                        : upload;
-    return api::HTTPResponse{a.status, a.body, std::nullopt};
+    api::DeliverBody(sink, a.status, a.body);
+    return api::HTTPResponse{a.status, std::nullopt};
   }
 };
 

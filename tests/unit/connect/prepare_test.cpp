@@ -84,10 +84,12 @@ class FakePlane final : public api::HTTPClient {
   explicit FakePlane(std::string ca_line) : ca_line_(std::move(ca_line)) {}
   int requests = 0;
 
-  Result<api::HTTPResponse> Send(const api::HTTPRequest& req, const api::BodyLimit&) override {
+  Result<api::HTTPResponse> Send(const api::HTTPRequest& req, api::BodySink& sink) override {
     ++requests;
-    if (!req.url.ends_with("/api/v1/ssh-ca")) return api::HTTPResponse{404, "{}", std::nullopt};
-    return api::HTTPResponse{200, "{\"ca\":\"" + ca_line_ + "\"}", std::nullopt};
+    const bool pin = req.url.ends_with("/api/v1/ssh-ca");
+    const int64_t status = pin ? 200 : 404;
+    api::DeliverBody(sink, status, pin ? "{\"ca\":\"" + ca_line_ + "\"}" : "{}");
+    return api::HTTPResponse{status, std::nullopt};
   }
 
  private:

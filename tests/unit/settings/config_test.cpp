@@ -99,8 +99,13 @@ TEST(ConfigLoad, Contents) {
       {"top-level array", "[]", {}, false},
       {"top-level string", "\"x\"", {}, false},
       {"deeply nested", std::string(100000, '[') + std::string(100000, ']'), {}, false},
+      // Other members are ignored whatever they hold: any depth, any number,
+      // any escape.
       {"deeply nested member", "{\"x\":" + std::string(50000, '[') + std::string(50000, ']') + "}",
-       {}, false},
+       {}, true},
+      {"number out of range", R"({"url":"u","extra":1e999})", {.url = "u"}, true},
+      {"lone surrogate elsewhere", R"({"x":"\ud800","tenant":"t"})", {.tenant = "t"}, true},
+      {"lone surrogate read", R"({"tenant":"a\udc00"})", {.tenant = "a\xef\xbf\xbd"}, true},
   };
   TempDir dir;
   const std::string path = dir / "config.json";
