@@ -14,7 +14,8 @@
 #include <benchmark/benchmark.h>
 
 #include "base/files.h"
-#include "cli/mint.h"
+#include "connect/keypair.h"
+#include "connect/mint.h"
 #include "sshkey/sshkey.h"
 
 namespace {
@@ -44,7 +45,7 @@ struct Scratch {
     dir = mkdtemp(tmpl.data());
     ca = dir + "/ca";
     key = dir + "/id";
-    if (!cli::NewEd25519Key(ca) || !cli::NewEd25519Key(key)) abort();
+    if (!connect::NewEd25519Key(ca) || !connect::NewEd25519Key(key)) abort();
   }
   ~Scratch() { std::filesystem::remove_all(dir); }
 };
@@ -53,7 +54,7 @@ struct Scratch {
 void BmMintCert(benchmark::State& state) {
   Scratch s;
   for (auto _ : state)
-    if (!cli::MintCert(s.ca, s.key, "bench@host")) state.SkipWithError("mint failed");
+    if (!connect::MintCert(s.ca, s.key, "bench@host")) state.SkipWithError("mint failed");
 }
 BENCHMARK(BmMintCert);
 
@@ -69,7 +70,7 @@ void BmSignCertificate(benchmark::State& state, const char* type) {
     ca = sshkey::PrivateKey::AdoptPkey(std::move(pkey)).value();
   }
   sshkey::CertFields f;
-  f.key = cli::UserPublicKey(s.key).value();
+  f.key = connect::UserPublicKey(s.key).value();
   f.key_id = "bench@host";
   f.principals = {"ubuntu"};
   f.valid_after = 1;

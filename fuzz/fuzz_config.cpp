@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/files.h"
-#include "cli/config.h"
+#include "settings/config.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string out = Dir() + "/sub/config.json";
   Check(olvek::WriteFileReplace(in, text, 0600).has_value());
 
-  auto c = olvek::cli::LoadConfig(in);
+  auto c = olvek::settings::LoadConfig(in);
   if (!c) {
     // Unreadable contents are named with the path, on one line.
     Check(c.error().text().starts_with(in + ": not readable as an olvek config"));
@@ -56,12 +56,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   // The fields read are valid UTF-8, so what is saved reads back the same.
-  Check(olvek::cli::SaveConfig(out, *c).has_value());
+  Check(olvek::settings::SaveConfig(out, *c).has_value());
   auto saved = olvek::ReadFile(out);
-  Check(saved.has_value() && *saved == olvek::cli::EncodeConfig(*c) + "\n");
+  Check(saved.has_value() && *saved == olvek::settings::EncodeConfig(*c) + "\n");
   struct stat st {};
   Check(::stat(out.c_str(), &st) == 0 && (st.st_mode & 0777) == 0600);
-  auto again = olvek::cli::LoadConfig(out);
+  auto again = olvek::settings::LoadConfig(out);
   Check(again.has_value() && *again == *c);
   return 0;
 }
