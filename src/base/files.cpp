@@ -1,5 +1,4 @@
 #include "base/files.h"
-#include "base/strings.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -15,29 +14,11 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include "base/scope.h"
+#include "base/strings.h"
+
 namespace olvek {
 namespace {
-
-// Close `fd` on scope exit unless released.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Close now and report the result.
-  int Close() {
-    int r = ::close(fd_);
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-};
 
 // The error of ReadFile for a file over its bound.
 Error TooLarge(const std::string& path, ReadBound bound) {
@@ -75,7 +56,7 @@ class TempFile {
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
+    fd_.Reset();
     if (!name_.empty()) ::unlink(name_.c_str());
   }
 
@@ -87,8 +68,8 @@ class TempFile {
       if (RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r) != 1)
         r = static_cast<uint32_t>(::getpid()) * 2654435761u + attempt;
       tried_ = JoinPath(dir, std::string(prefix) + std::to_string(r) + std::string(suffix));
-      fd_ = ::open(tried_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-      if (fd_ >= 0) {
+      fd_.Reset(::open(tried_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+      if (fd_.valid()) {
         name_ = tried_;
         return 0;
       }
@@ -96,19 +77,15 @@ class TempFile {
     }
     return EEXIST;
   }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const std::string& name() const { return tried_; }
   // Close now; 0 or the errno of the failure.
-  int Close() {
-    const int r = ::close(fd_);
-    fd_ = -1;
-    return r == 0 ? 0 : errno;
-  }
+  int Close() { return fd_.Close(); }
   // The name was renamed away: it is no longer ours to remove.
   void Renamed() { name_.clear(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   std::string tried_;
   std::string name_;
 };
@@ -131,11 +108,10 @@ Status FillAndClose(TempFile& tmp, std::string_view data, const std::string& pat
 // Truncate and write the file at `path` in place: for what cannot be
 // replaced by a rename (a device, a FIFO).
 Status WriteInPlace(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::Sys("open", path, errno));
-  Fd file(fd);
-  if (int err = WriteAll(fd, data); err != 0) return Fail(Error::Sys("write", path, err));
-  if (file.Close() != 0) return Fail(Error::Sys("close", path, errno));
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  if (!file.valid()) return Fail(Error::Sys("open", path, errno));
+  if (int err = WriteAll(file.get(), data); err != 0) return Fail(Error::Sys("write", path, err));
+  if (int err = file.Close(); err != 0) return Fail(Error::Sys("close", path, err));
   return {};
 }
 
@@ -157,9 +133,9 @@ int WriteAll(int fd, std::string_view data) {
 }
 
 Result<std::string> ReadFile(const std::string& path, ReadBound bound) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::Sys("open", path, errno));
-  Fd closer(fd);
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return Fail(Error::Sys("open", path, errno));
+  const int fd = file.get();
   std::string out;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {

@@ -11,6 +11,9 @@
 
 namespace olvek {
 
+// Overwrite `size` bytes at `data` in a way the compiler keeps.
+inline void WipeBytes(void* data, size_t size) { OPENSSL_cleanse(data, size); }
+
 // Overwrite the bytes of `s` (its whole capacity) and clear it.
 inline void Wipe(std::string& s) {
   s.resize(s.capacity());

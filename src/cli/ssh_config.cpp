@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/scope.h"
 #include "base/strings.h"
 #include "base/term.h"
 #include "connect/prepare.h"
@@ -133,18 +134,14 @@ class FdBuf final : public std::streambuf {
 // preparation with standard input and output on /dev/null.
 class ControllingTerminal {
  public:
-  ControllingTerminal() : fd_(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC)), buf_(fd_), out_(&buf_) {}
-  ~ControllingTerminal() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ControllingTerminal(const ControllingTerminal&) = delete;
-  ControllingTerminal& operator=(const ControllingTerminal&) = delete;
+  ControllingTerminal()
+      : fd_(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC)), buf_(fd_.get()), out_(&buf_) {}
 
   // Asks on the terminal; without one, nobody is asked.
-  AskSecret Asker() { return fd_ >= 0 ? TerminalAsker(fd_, out_) : AskSecret(); }
+  AskSecret Asker() { return fd_.valid() ? TerminalAsker(fd_.get(), out_) : AskSecret(); }
 
  private:
-  int fd_;
+  UniqueFd fd_;
   FdBuf buf_;
   std::ostream out_;
 };

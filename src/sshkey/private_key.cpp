@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/err.h>
 
+#include "base/scope.h"
 #include "sshkey/openssh_key.h"
 #include "sshkey/pem_key.h"
 
@@ -57,23 +58,20 @@ Result<Armour> FindArmour(std::string_view text) {
   return Fail("no private key found");
 }
 
-// Leave nothing on libcrypto's error queue for whoever calls it next.
-struct ClearErrors {
-  ~ClearErrors() { ERR_clear_error(); }
-};
-
 }  // namespace
 
 Result<PrivateKey> ParsePrivateKey(std::string_view text, std::optional<std::string_view> passphrase,
                                    uint32_t max_rounds) {
-  ClearErrors clear;
+  // Leave nothing on libcrypto's error queue for whoever calls it next.
+  ScopeExit clear_errors([] { ERR_clear_error(); });
   OLVEK_ASSIGN_OR_RETURN(Armour a, FindArmour(text));
   if (a.type == detail::kOpenSSHPEMType) return detail::ParseOpenSSH(a.body, passphrase, max_rounds);
   return detail::ParsePEM(a.block, a.type, passphrase);
 }
 
 Result<PublicKey> ClearPublicKey(std::string_view text) {
-  ClearErrors clear;
+  // Leave nothing on libcrypto's error queue for whoever calls it next.
+  ScopeExit clear_errors([] { ERR_clear_error(); });
   OLVEK_ASSIGN_OR_RETURN(Armour a, FindArmour(text));
   if (a.type != detail::kOpenSSHPEMType) return Fail("no public key in clear");
   return detail::OpenSSHPublicKey(a.body);

@@ -15,7 +15,6 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 
 #include "api/client/http.h"
 #include "api/client/url.h"
@@ -40,7 +39,7 @@ struct EasyDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* l) const {
     for (curl_slist* n = l; n; n = n->next)
-      if (n->data) OPENSSL_cleanse(n->data, std::strlen(n->data));
+      if (n->data) WipeBytes(n->data, std::strlen(n->data));
     curl_slist_free_all(l);
   }
 };
