@@ -29,11 +29,7 @@ using olvek::testing::ShellQuote;
 using olvek::testing::TempDir;
 using olvek::testing::WriteText;
 
-const KeyCase& Fixture(const std::string& name) {
-  for (const auto& c : KeyCases())
-    if (c.name == name) return c;
-  throw std::runtime_error("no fixture " + name);
-}
+using olvek::testing::Fixture;
 
 sshkey::PublicKey PublicOf(const std::string& fixture) {
   auto key = UserPublicKey(Fixture(fixture).path);

@@ -27,11 +27,7 @@ using olvek::testing::ShowCert;
 using olvek::testing::TempDir;
 using olvek::testing::WriteText;
 
-const KeyCase& Fixture(const std::string& name) {
-  for (const auto& c : KeyCases())
-    if (c.name == name) return c;
-  throw std::runtime_error("no fixture " + name);
-}
+using olvek::testing::Fixture;
 
 int64_t Now() {
   return std::chrono::duration_cast<std::chrono::seconds>(

@@ -23,11 +23,7 @@ using olvek::testing::ShellQuote;
 using olvek::testing::TempDir;
 using olvek::testing::WriteText;
 
-std::string FixturePath(const std::string& name) {
-  for (const auto& c : KeyCases())
-    if (c.name == name) return c.path;
-  throw std::runtime_error("no fixture " + name);
-}
+std::string FixturePath(const std::string& name) { return olvek::testing::Fixture(name).path; }
 
 // Log in with `key` and the certificate beside it to a server that trusts
 // the CA whose public key is at `caPub`: 0 accepted, 1 refused.

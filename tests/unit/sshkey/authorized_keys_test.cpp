@@ -13,12 +13,7 @@ using namespace std::string_literals;
 using olvek::testing::KeyCases;
 
 // The expected line of the fixture `name` ("type base64").
-std::string LineOf(const std::string& name) {
-  for (const auto& c : KeyCases())
-    if (c.name == name) return c.line;
-  ADD_FAILURE() << "no fixture " << name;
-  return "";
-}
+std::string LineOf(const std::string& name) { return olvek::testing::Fixture(name).line; }
 
 TEST(PublicKey, LinesAndFingerprintsMatchSshKeygen) {
   for (const auto& c : KeyCases()) {

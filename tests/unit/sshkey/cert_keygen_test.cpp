@@ -16,11 +16,7 @@ using olvek::testing::RunCmd;
 using olvek::testing::ShellQuote;
 using olvek::testing::TempDir;
 
-const olvek::testing::KeyCase& Fixture(const std::string& name) {
-  for (const auto& c : KeyCases())
-    if (c.name == name) return c;
-  throw std::runtime_error("no fixture " + name);
-}
+using olvek::testing::Fixture;
 
 PublicKey KeyOf(const std::string& line) {
   auto ak = ParseAuthorizedKeys(line);

@@ -19,11 +19,7 @@ using olvek::testing::ShellQuote;
 using olvek::testing::TempDir;
 using olvek::testing::WriteText;
 
-const olvek::testing::KeyCase& Fixture(const std::string& name) {
-  for (const auto& c : KeyCases())
-    if (c.name == name) return c;
-  throw std::runtime_error("no fixture " + name);
-}
+using olvek::testing::Fixture;
 
 // The blob of a line "type base64 [comment]".
 std::string BlobOf(const std::string& line) {

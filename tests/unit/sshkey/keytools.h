@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -208,6 +209,14 @@ inline const std::vector<KeyCase>& KeyCases() {
     return out;
   }();
   return kCases;
+}
+
+// The fixture called `name`; a test that names one that does not exist is
+// itself broken.
+inline const KeyCase& Fixture(const std::string& name) {
+  for (const auto& c : KeyCases())
+    if (c.name == name) return c;
+  throw std::runtime_error("no fixture " + name);
 }
 
 }  // namespace olvek::testing

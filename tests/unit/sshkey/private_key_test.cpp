@@ -18,11 +18,7 @@ using olvek::testing::ReadText;
 using olvek::testing::RunCmd;
 using olvek::testing::ShellQuote;
 
-const KeyCase& Fixture(const std::string& name) {
-  for (const auto& c : KeyCases())
-    if (c.name == name) return c;
-  throw std::runtime_error("no fixture " + name);
-}
+using olvek::testing::Fixture;
 
 std::optional<std::string_view> PassOf(const KeyCase& c) {
   if (c.pass.empty()) return std::nullopt;
