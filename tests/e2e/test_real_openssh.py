@@ -20,19 +20,6 @@ PARALLEL = 16
 REAL_GATE_TOKEN = "sbx_real_openssh_gate"
 
 
-def pending(reason):
-    """Mark a test that fails until olvek handles `reason`: it still runs and
-    its failure is expected, while a pass fails the suite so that the marker
-    goes once the fix lands.  OLVEK_RUN_PENDING=1 runs marked tests as plain
-    tests, to see why they fail."""
-    def mark(test):
-        test.pending = reason
-        if os.environ.get("OLVEK_RUN_PENDING") == "1":
-            return test
-        return unittest.expectedFailure(test)
-    return mark
-
-
 class RealOpenSsh(Case):
     @classmethod
     def setUpClass(cls):

@@ -96,4 +96,16 @@ inline unsigned ModeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
+// Set the process's umask while it lives.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t m) : old_(::umask(m)) {}
+  ~ScopedUmask() { ::umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
 }  // namespace olvek::testing

@@ -24,6 +24,8 @@
 namespace olvek {
 namespace {
 
+using olvek::testing::ScopedUmask;
+
 using olvek::testing::ModeOf;
 using olvek::testing::ReadText;
 using olvek::testing::TempDir;
@@ -42,15 +44,6 @@ std::vector<std::string> Names(const std::string& dir) {
   std::sort(out.begin(), out.end());
   return out;
 }
-
-class Umask {
- public:
-  explicit Umask(mode_t m) : old_(::umask(m)) {}
-  ~Umask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
 
 // Children that start together: each runs `body` once the gate opens and
 // exits with its result.
@@ -211,7 +204,7 @@ TEST(WriteFileReplace, NewFilesTakeTheModeExistingOnesKeepTheirs) {
       WriteText(path, "old contents that are longer\n");
       ::chmod(path.c_str(), static_cast<mode_t>(c.existing));
     }
-    Umask um(c.umask);
+    ScopedUmask um(c.umask);
     auto st = WriteFileReplace(path, "new\n", 0644, c.kept);
     ASSERT_TRUE(st) << st.error().text();
     EXPECT_EQ(ReadText(path), "new\n");

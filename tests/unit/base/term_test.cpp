@@ -13,51 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#include "pty.h"
+
 namespace olvek {
 namespace {
 
+using olvek::testing::TestPty;
+
 using std::chrono::seconds;
 
-// A pseudo-terminal: the code under test reads the slave side, the test
-// types on the master side.
-class Pty {
- public:
-  Pty() {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
-    EXPECT_GE(master_, 0);
-    EXPECT_EQ(::grantpt(master_), 0);
-    EXPECT_EQ(::unlockpt(master_), 0);
-    slave_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
-    EXPECT_GE(slave_, 0);
-  }
-  ~Pty() {
-    ::close(slave_);
-    ::close(master_);
-  }
-  int slave() const { return slave_; }
-
-  void Type(const std::string& text) {
-    EXPECT_EQ(::write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  bool EchoOn() const {
-    struct termios t {};
-    ::tcgetattr(slave_, &t);
-    return (t.c_lflag & ECHO) != 0;
-  }
-  // The next line waiting on the slave side, or "" when none comes.  A
-  // line that was typed is there at once; the wait only bounds a failure.
-  std::string NextLine() {
-    struct pollfd p {slave_, POLLIN, 0};
-    if (::poll(&p, 1, 10000) != 1) return "";
-    char buf[256];
-    ssize_t n = ::read(slave_, buf, sizeof buf);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
-  }
-
- private:
-  int master_ = -1;
-  int slave_ = -1;
-};
 
 // A pasted token with the answers after it, or a passphrase typed before
 // its prompt appeared: the line is read, and what follows stays queued.
@@ -65,7 +29,7 @@ TEST(ReadNoEcho, KeepsInputTypedAhead) {
   enum class When { kBeforeTheRead, kOnceEchoIsOff };
   for (When when : {When::kBeforeTheRead, When::kOnceEchoIsOff}) {
     SCOPED_TRACE(when == When::kBeforeTheRead ? "before the read" : "once echo is off");
-    Pty pty;
+    TestPty pty;
     ASSERT_TRUE(pty.EchoOn());
     const std::string typed = " s3cret \nnext answer\n";
     if (when == When::kBeforeTheRead) pty.Type(typed);

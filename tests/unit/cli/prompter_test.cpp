@@ -16,8 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include "pty.h"
+
 namespace olvek::cli {
 namespace {
+
+using olvek::testing::TestPty;
 
 // A pipe whose read end is the prompter's input; everything is written (and
 // the write end closed) before the prompter reads.
@@ -174,49 +178,9 @@ TEST(Secret, ReadErrorIsReturned) {
   EXPECT_EQ(out.str(), "  token:   Q? [y/N] \n");
 }
 
-// A pseudo-terminal: the prompter reads the slave side, the test types on
-// the master side and sees there whatever the terminal echoes.
-class Pty {
- public:
-  Pty() { EXPECT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0); }
-  ~Pty() {
-    ::close(master_);
-    ::close(slave_);
-  }
-  int slave() const { return slave_; }
-
-  void Type(const std::string& text) {
-    EXPECT_EQ(::write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  bool EchoOn() const {
-    struct termios t {};
-    ::tcgetattr(slave_, &t);
-    return (t.c_lflag & ECHO) != 0;
-  }
-  void MakeRaw() {
-    struct termios t {};
-    ::tcgetattr(slave_, &t);
-    ::cfmakeraw(&t);
-    ::tcsetattr(slave_, TCSANOW, &t);
-  }
-  // Everything the terminal has written back so far.
-  std::string Echoed() {
-    std::string got;
-    int flags = ::fcntl(master_, F_GETFL);
-    ::fcntl(master_, F_SETFL, flags | O_NONBLOCK);
-    char b[256];
-    for (ssize_t n; (n = ::read(master_, b, sizeof b)) > 0;) got.append(b, static_cast<size_t>(n));
-    ::fcntl(master_, F_SETFL, flags);
-    return got;
-  }
-
- private:
-  int master_ = -1;
-  int slave_ = -1;
-};
 
 TEST(Secret, TerminalHidesTheAnswerAndKeepsItsBlanks) {
-  Pty pty;
+  TestPty pty;
   ASSERT_TRUE(pty.EchoOn());
   std::ostringstream out;
   Prompter p(pty.slave(), out);
@@ -235,7 +199,7 @@ TEST(Secret, TerminalHidesTheAnswerAndKeepsItsBlanks) {
 }
 
 TEST(Secret, TerminalAnswerAlreadyBufferedIsTakenFromTheBuffer) {
-  Pty pty;
+  TestPty pty;
   pty.MakeRaw();  // one read delivers both lines, so the second waits in the buffer
   pty.Type("y\n  s3cret  \n");
   std::ostringstream out;

@@ -18,6 +18,8 @@
 namespace olvek::connect {
 namespace {
 
+using olvek::testing::ScopedUmask;
+
 namespace fs = std::filesystem;
 using olvek::testing::ModeOf;
 using olvek::testing::ReadText;
@@ -26,17 +28,8 @@ using olvek::testing::ShellQuote;
 using olvek::testing::TempDir;
 using olvek::testing::WriteText;
 
-class Umask {
- public:
-  explicit Umask(mode_t m) : old_(::umask(m)) {}
-  ~Umask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
-
 TEST(EnsureKeypair, GeneratesAPairThatSshKeygenReads) {
-  Umask um(022);
+  ScopedUmask um(022);
   TempDir tmp;
   const std::string key = tmp / "a/b/c/id_ed25519";
   auto made = EnsureKeypair(key);
