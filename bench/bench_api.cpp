@@ -28,10 +28,13 @@ namespace {
 using namespace olvek;
 
 void BmEncodeCreateVm(benchmark::State& state) {
-  api::types::CreateVMRequest req{.host_id = "host-1", .name = "web1",
+  api::types::CreateVMRequest req{.host_id = "host-1",
+                                  .name = "web1",
                                   .image_url = "https://img.example/noble.img",
-                                  .cloud_init = std::string(4096, 'c'), .vcpus = 2,
-                                  .mem_mb = 2048, .disk_gb = 20,
+                                  .cloud_init = std::string(4096, 'c'),
+                                  .vcpus = 2,
+                                  .mem_mb = 2048,
+                                  .disk_gb = 20,
                                   .volume_claims = {{"a", "b"}}};
   for (auto _ : state) benchmark::DoNotOptimize(api::types::Encode(req));
 }

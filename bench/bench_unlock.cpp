@@ -65,8 +65,9 @@ void BmSignCertificate(benchmark::State& state, const char* type) {
   if (std::string(type) == "ssh-ed25519") {
     ca = sshkey::GenerateEd25519().value();
   } else {
-    sshkey::PkeyPtr pkey(std::string(type) == "ssh-rsa" ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{3072})
-                                                        : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    sshkey::PkeyPtr pkey(std::string(type) == "ssh-rsa"
+                             ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{3072})
+                             : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
     ca = sshkey::PrivateKey::AdoptPkey(std::move(pkey)).value();
   }
   sshkey::CertFields f;
@@ -87,7 +88,8 @@ BENCHMARK_CAPTURE(BmSignCertificate, ecdsa256, "ecdsa-sha2-nistp256");
 void BmBcryptPbkdF16(benchmark::State& state) {
   uint8_t out[48];
   for (auto _ : state) {
-    if (!sshkey::BcryptPBKDF("correct horse", "0123456789abcdef", 16, out)) state.SkipWithError("kdf");
+    if (!sshkey::BcryptPBKDF("correct horse", "0123456789abcdef", 16, out))
+      state.SkipWithError("kdf");
     benchmark::DoNotOptimize(out);
   }
 }

@@ -31,12 +31,12 @@ void RemoveDir() {
 }
 
 std::string Dir() {
-  static const bool made = [] {
+  static const bool kMade = [] {
     Check(mkdtemp(g_dir) != nullptr);
     std::atexit(RemoveDir);
     return true;
   }();
-  (void)made;
+  (void)kMade;
   return g_dir;
 }
 
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(olvek::settings::SaveConfig(out, *c).has_value());
   auto saved = olvek::ReadFile(out);
   Check(saved.has_value() && *saved == olvek::settings::EncodeConfig(*c) + "\n");
-  struct stat st {};
+  struct stat st{};
   Check(::stat(out.c_str(), &st) == 0 && (st.st_mode & 0777) == 0600);
   auto again = olvek::settings::LoadConfig(out);
   Check(again.has_value() && *again == *c);

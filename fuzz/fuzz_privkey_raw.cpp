@@ -24,7 +24,8 @@ namespace {
 
 namespace sshkey = olvek::sshkey;
 
-constexpr std::string_view kDERForms[] = {"RSA PRIVATE KEY", "EC PRIVATE KEY", "DSA PRIVATE KEY", "PRIVATE KEY"};
+constexpr std::string_view kDERForms[] = {"RSA PRIVATE KEY", "EC PRIVATE KEY", "DSA PRIVATE KEY",
+                                          "PRIVATE KEY"};
 constexpr uint32_t kMaxRounds = 1;
 constexpr int kMaxSigningBits = 4096;
 

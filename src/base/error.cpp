@@ -19,17 +19,28 @@ std::string ErrnoText(int err) {
   switch (err) {
     // The C library words a few of these differently from what users of
     // other tools are used to; keep the common ones stable.
-    case ENOENT: return "no such file or directory";
-    case EACCES: return "permission denied";
-    case EEXIST: return "file exists";
-    case EISDIR: return "is a directory";
-    case ENOTDIR: return "not a directory";
-    case EROFS: return "read-only file system";
-    case ENOSPC: return "no space left on device";
-    case EFBIG: return "file too large";
-    case ELOOP: return "too many levels of symbolic links";
-    case EPERM: return "operation not permitted";
-    default: break;
+    case ENOENT:
+      return "no such file or directory";
+    case EACCES:
+      return "permission denied";
+    case EEXIST:
+      return "file exists";
+    case EISDIR:
+      return "is a directory";
+    case ENOTDIR:
+      return "not a directory";
+    case EROFS:
+      return "read-only file system";
+    case ENOSPC:
+      return "no space left on device";
+    case EFBIG:
+      return "file too large";
+    case ELOOP:
+      return "too many levels of symbolic links";
+    case EPERM:
+      return "operation not permitted";
+    default:
+      break;
   }
   return LowerFirst(std::strerror(err));
 }
@@ -37,7 +48,7 @@ std::string ErrnoText(int err) {
 Error Error::Sys(std::string_view op, std::string_view path, int err) {
   std::string text = path.empty() ? fmt::format("{}: {}", op, ErrnoText(err))
                                   : fmt::format("{} {}: {}", op, path, ErrnoText(err));
-  ErrKind kind = err == ENOENT ? ErrKind::kNotFound
+  ErrKind kind = err == ENOENT   ? ErrKind::kNotFound
                  : err == EEXIST ? ErrKind::kAlreadyExists
                                  : ErrKind::kSys;
   Error e(std::move(text), kind);

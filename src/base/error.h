@@ -20,11 +20,11 @@ enum class ErrKind {
   kWrongPassphrase,    // a protected key whose check words differ
   kApiStatus,          // the plane answered outside 200..299 (see ApiPayload)
   kGateOff,            // the plane's SSH-CA gate is off
-  kNoPrivateHalf,     // sentinel: "the public half alone cannot sign"
-  kUsage,               // sentinel: "bad usage" (Main only)
-  kEof,                 // end of input
-  kForeignCert,         // a certificate that another CA issued is in the way
-  kSys,                 // another failed system call (errno set)
+  kNoPrivateHalf,      // sentinel: "the public half alone cannot sign"
+  kUsage,              // sentinel: "bad usage" (Main only)
+  kEof,                // end of input
+  kForeignCert,        // a certificate that another CA issued is in the way
+  kSys,                // another failed system call (errno set)
 };
 
 // The failure record of a refused request.
@@ -90,9 +90,9 @@ std::string ErrnoText(int err);
 
 // Evaluate an expression that yields Result<T>/Status; on failure return its
 // error from the enclosing function.
-#define OLVEK_TRY(expr)                                        \
-  do {                                                         \
-    auto olvek_try_r_ = (expr);                                \
+#define OLVEK_TRY(expr)                                                         \
+  do {                                                                          \
+    auto olvek_try_r_ = (expr);                                                 \
     if (!olvek_try_r_) return std::unexpected(std::move(olvek_try_r_).error()); \
   } while (0)
 
@@ -101,7 +101,7 @@ std::string ErrnoText(int err);
 #define OLVEK_CONCAT(a, b) OLVEK_CONCAT_IMPL(a, b)
 #define OLVEK_ASSIGN_OR_RETURN(lhs, expr) \
   OLVEK_ASSIGN_OR_RETURN_IMPL(OLVEK_CONCAT(olvek_r_, __LINE__), lhs, expr)
-#define OLVEK_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)             \
-  auto tmp = (expr);                                         \
+#define OLVEK_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)         \
+  auto tmp = (expr);                                        \
   if (!tmp) return std::unexpected(std::move(tmp).error()); \
   lhs = std::move(*tmp)

@@ -32,7 +32,7 @@ Error TooLarge(const std::string& path, ReadBound bound) {
 class IgnoreFileSizeSignal {
  public:
   IgnoreFileSizeSignal() {
-    struct sigaction ignore {};
+    struct sigaction ignore{};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     restore_ = ::sigaction(SIGXFSZ, &ignore, &old_) == 0;
@@ -44,7 +44,7 @@ class IgnoreFileSizeSignal {
   }
 
  private:
-  struct sigaction old_ {};
+  struct sigaction old_{};
   bool restore_ = false;
 };
 
@@ -62,7 +62,8 @@ class TempFile {
 
   // Create dir/prefix<random>suffix with `mode` (reduced by the umask).
   // Returns 0 or the errno of the failure; name() is the last name tried.
-  int Create(const std::string& dir, std::string_view prefix, std::string_view suffix, unsigned mode) {
+  int Create(const std::string& dir, std::string_view prefix, std::string_view suffix,
+             unsigned mode) {
     for (uint32_t attempt = 0; attempt < 10000; ++attempt) {
       uint32_t r = 0;
       if (RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r) != 1)
@@ -137,7 +138,7 @@ Result<std::string> ReadFile(const std::string& path, ReadBound bound) {
   if (!file.valid()) return Fail(Error::Sys("open", path, errno));
   const int fd = file.get();
   std::string out;
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     if (static_cast<uintmax_t>(st.st_size) > bound.max_bytes) return Fail(TooLarge(path, bound));
     out.reserve(static_cast<size_t>(st.st_size) + 1);
@@ -165,7 +166,7 @@ std::string SizeText(size_t bytes) {
 
 Status MkdirAll(const std::string& dir, unsigned mode) {
   std::string clean = CleanPath(dir);
-  struct stat st {};
+  struct stat st{};
   if (::stat(clean.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return Fail(Error::Sys("mkdir", clean, ENOTDIR));
@@ -191,7 +192,7 @@ Status MkdirAll(const std::string& dir, unsigned mode) {
 Status WriteFileExclusive(const std::string& path, std::string_view data, unsigned mode) {
   IgnoreFileSizeSignal no_sigxfsz;
   // Something there already: say so before writing anything.
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) == 0) return Fail(Error::Sys("open", path, EEXIST));
 
   TempFile tmp;
@@ -214,11 +215,12 @@ Status WriteFileExclusive(const std::string& path, std::string_view data, unsign
   return Fail(Error::Sys(err == EEXIST ? "open" : "link", path, err));
 }
 
-Status WriteFileReplace(const std::string& path, std::string_view data, unsigned mode, KeptMode kept) {
+Status WriteFileReplace(const std::string& path, std::string_view data, unsigned mode,
+                        KeptMode kept) {
   IgnoreFileSizeSignal no_sigxfsz;
   // A symbolic link stays; the file it leads to is the one replaced.
   std::string target = path;
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     if (char* real = ::realpath(path.c_str(), nullptr)) {
       target = real;
@@ -243,7 +245,8 @@ Status WriteFileReplace(const std::string& path, std::string_view data, unsigned
     if (::fchmod(tmp.fd(), keep) != 0) return Fail(Error::Sys("chmod", path, errno));
   }
   OLVEK_TRY(FillAndClose(tmp, data, path, /*sync=*/false));
-  if (::rename(tmp.name().c_str(), target.c_str()) != 0) return Fail(Error::Sys("rename", path, errno));
+  if (::rename(tmp.name().c_str(), target.c_str()) != 0)
+    return Fail(Error::Sys("rename", path, errno));
   tmp.Renamed();
   return {};
 }
@@ -257,7 +260,8 @@ Status AtomicReplace(const std::string& path, std::string_view data, std::string
   if (::fchmod(tmp.fd(), 0600) != 0) return Fail(Error::Sys("chmod", tmp.name(), errno));
   std::string buf(data);
   buf.push_back('\n');
-  if (int err = WriteAll(tmp.fd(), buf); err != 0) return Fail(Error::Sys("write", tmp.name(), err));
+  if (int err = WriteAll(tmp.fd(), buf); err != 0)
+    return Fail(Error::Sys("write", tmp.name(), err));
   if (int err = tmp.Close(); err != 0) return Fail(Error::Sys("close", tmp.name(), err));
   if (::rename(tmp.name().c_str(), path.c_str()) != 0) {
     const int err = errno;

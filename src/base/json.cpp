@@ -70,18 +70,18 @@ enum class ValueReader::State : uint8_t {
   kAfterMember,   // after a member's value: "," or "}"
   kAfterElement,  // after a list element: "," or "]"
   kString,
-  kEscape,        // after a backslash in a string
-  kUnicode,       // inside the four hex digits of \u
-  kNumMinus,      // after a leading "-"
-  kNumZero,       // after a leading "0"
-  kNumInt,        // in the integer digits
-  kNumDot,        // after the decimal point
-  kNumFrac,       // in the fraction digits
-  kNumE,          // after "e" or "E"
-  kNumESign,      // after the exponent's sign
-  kNumExp,        // in the exponent digits
-  kLiteral,       // inside true, false or null
-  kAfterTop,      // after the whole value, when only white space may follow
+  kEscape,    // after a backslash in a string
+  kUnicode,   // inside the four hex digits of \u
+  kNumMinus,  // after a leading "-"
+  kNumZero,   // after a leading "0"
+  kNumInt,    // in the integer digits
+  kNumDot,    // after the decimal point
+  kNumFrac,   // in the fraction digits
+  kNumE,      // after "e" or "E"
+  kNumESign,  // after the exponent's sign
+  kNumExp,    // in the exponent digits
+  kLiteral,   // inside true, false or null
+  kAfterTop,  // after the whole value, when only white space may follow
 };
 
 ValueReader::ValueReader(std::vector<Field> fields, Rest rest)
@@ -123,8 +123,10 @@ Status ValueReader::Finish() {
       (void)ValueDone();
     } else {
       failed_ = true;
-      if (rest_ == Rest::kWhitespaceOnly) error_ = "unexpected end of JSON input";
-      else error_ = saw_value_ ? "unexpected EOF" : "EOF";
+      if (rest_ == Rest::kWhitespaceOnly)
+        error_ = "unexpected end of JSON input";
+      else
+        error_ = saw_value_ ? "unexpected EOF" : "EOF";
     }
   }
   if (failed_) return Fail(error_);
@@ -223,8 +225,10 @@ bool ValueReader::BeginValue(unsigned char c) {
 
 bool ValueReader::ValueDone() {
   if (containers_.empty()) {
-    if (rest_ == Rest::kIgnored) value_done_ = true;
-    else state_ = State::kAfterTop;
+    if (rest_ == Rest::kIgnored)
+      value_done_ = true;
+    else
+      state_ = State::kAfterTop;
     return true;
   }
   state_ = containers_.back() ? State::kAfterMember : State::kAfterElement;
@@ -261,14 +265,30 @@ bool ValueReader::StepString(unsigned char c) {
 bool ValueReader::StepEscape(unsigned char c) {
   char ch;
   switch (c) {
-    case '"': ch = '"'; break;
-    case '\\': ch = '\\'; break;
-    case '/': ch = '/'; break;
-    case 'b': ch = '\b'; break;
-    case 'f': ch = '\f'; break;
-    case 'n': ch = '\n'; break;
-    case 'r': ch = '\r'; break;
-    case 't': ch = '\t'; break;
+    case '"':
+      ch = '"';
+      break;
+    case '\\':
+      ch = '\\';
+      break;
+    case '/':
+      ch = '/';
+      break;
+    case 'b':
+      ch = '\b';
+      break;
+    case 'f':
+      ch = '\f';
+      break;
+    case 'n':
+      ch = '\n';
+      break;
+    case 'r':
+      ch = '\r';
+      break;
+    case 't':
+      ch = '\t';
+      break;
     case 'u':
       unicode_ = 0;
       unicode_digits_ = 0;
@@ -519,21 +539,40 @@ void AppendString(std::string& out, std::string_view s) {
         continue;
       }
       std::string_view seq = s.substr(0, n);
-      if (seq == "\xE2\x80\xA8") out += "\\u2028";
-      else if (seq == "\xE2\x80\xA9") out += "\\u2029";
-      else out.append(seq);
+      if (seq == "\xE2\x80\xA8")
+        out += "\\u2028";
+      else if (seq == "\xE2\x80\xA9")
+        out += "\\u2029";
+      else
+        out.append(seq);
       s.remove_prefix(n);
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '<': case '>': case '&':
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '<':
+      case '>':
+      case '&':
         out += "\\u00";
         out += kHex[c >> 4];
         out += kHex[c & 15];

@@ -36,7 +36,8 @@ class ObjectEncoder {
   ObjectEncoder& Str(std::string_view key, std::string_view value);
   ObjectEncoder& Int(std::string_view key, int64_t value);
   // A list that was never filled (nullopt) is written as null.
-  ObjectEncoder& StrList(std::string_view key, const std::optional<std::vector<std::string>>& value);
+  ObjectEncoder& StrList(std::string_view key,
+                         const std::optional<std::vector<std::string>>& value);
   // The encoded object; "{}" when no member was added.
   std::string Finish() const;
 
@@ -152,9 +153,9 @@ class ValueReader {
   // Record layer state.
   std::vector<Field> fields_;  // the fields of the record being read
   bool in_record_ = false;
-  size_t depth_ = 0;         // containers open
-  size_t record_depth_ = 0;  // the depth at which the record's members are
-  size_t skip_ = 0;          // > 0: inside a value nobody reads
+  size_t depth_ = 0;                      // containers open
+  size_t record_depth_ = 0;               // the depth at which the record's members are
+  size_t skip_ = 0;                       // > 0: inside a value nobody reads
   std::string* target_ = nullptr;         // the field of the member being read
   std::string* string_target_ = nullptr;  // the field the string being read goes to
   std::string member_;

@@ -53,7 +53,7 @@ void CloseOwnFdsOnExec() {
 }
 
 void IgnoreBrokenPipes() {
-  struct sigaction ign {};
+  struct sigaction ign{};
   ign.sa_handler = SIG_IGN;
   sigemptyset(&ign.sa_mask);
   g_pipe_saved = sigaction(SIGPIPE, &ign, &g_pipe_action) == 0;

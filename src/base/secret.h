@@ -30,7 +30,11 @@ class Secret {
   Secret& operator=(const Secret&) = delete;
   Secret(Secret&& o) noexcept : s_(std::move(o.s_)) { Wipe(o.s_); }
   Secret& operator=(Secret&& o) noexcept {
-    if (this != &o) { Wipe(s_); s_ = std::move(o.s_); Wipe(o.s_); }
+    if (this != &o) {
+      Wipe(s_);
+      s_ = std::move(o.s_);
+      Wipe(o.s_);
+    }
     return *this;
   }
   ~Secret() { Wipe(s_); }

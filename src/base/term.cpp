@@ -36,7 +36,7 @@ Result<Secret> ReadNoEcho(int fd) {
   noecho.c_lflag |= ICANON;
 
   static const int kSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGTSTP};
-  struct sigaction act {}, old[5];
+  struct sigaction act{}, old[5];
   act.sa_handler = RestoreAndReraise;
   sigemptyset(&act.sa_mask);
   g_fd = fd;

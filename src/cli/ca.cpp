@@ -23,7 +23,8 @@ Status CaCommand(const Words& words, Io& io) {
   if (token.empty()) return Fail("set OLVEK_TOKEN (a personal access token)");
   OLVEK_ASSIGN_OR_RETURN(settings::Env env, settings::FromEnv());
 
-  OLVEK_ASSIGN_OR_RETURN(std::string line, UploadUserCA(env.url, token.str(), tenant, file, io.http));
+  OLVEK_ASSIGN_OR_RETURN(std::string line,
+                         UploadUserCA(env.url, token.str(), tenant, file, io.http));
   io.out << line << '\n';
   return {};
 }

@@ -10,7 +10,8 @@
 
 namespace olvek::cli {
 
-inline constexpr std::string_view kCAUsage = "usage: olvek ca upload [<tenant>] <ca-public-key-file>";
+inline constexpr std::string_view kCAUsage =
+    "usage: olvek ca upload [<tenant>] <ca-public-key-file>";
 
 // Read `pub_file`, check that it holds an SSH public key and no private
 // key, send its whole text for `tenant` ("" for the token's own) and return

@@ -44,7 +44,8 @@ std::string UsageText() {
          "     overrides the hosted defaults at " +
          version::kHostedDomain +
          ". init, vm create, and ca need\n"
-         "     OLVEK_TOKEN (a PAT) unless one is given another way; ca's tenant is optional (argument,\n"
+         "     OLVEK_TOKEN (a PAT) unless one is given another way; ca's tenant is optional "
+         "(argument,\n"
          "     else OLVEK_TENANT, else the token's own). OLVEK_TENANT disambiguates a user\n"
          "     CA registered in more than one tenant, and OLVEK_GATE pins the gate the\n"
          "     plane would otherwise name itself. OLVEK_CA, OLVEK_KEY, OLVEK_KNOWN_HOSTS\n"

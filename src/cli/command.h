@@ -17,9 +17,9 @@ using Words = std::vector<std::string>;
 
 // What every command reads and writes.
 struct Io {
-  int in = 0;            // answers and passphrases come from this descriptor
-  std::ostream& out;     // results
-  std::ostream& err;     // notices, prompts and the error line
+  int in = 0;                       // answers and passphrases come from this descriptor
+  std::ostream& out;                // results
+  std::ostream& err;                // notices, prompts and the error line
   api::HTTPClient* http = nullptr;  // the plane's transport; null: the process-wide one
 };
 

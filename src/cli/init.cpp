@@ -12,10 +12,10 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "cli/ca.h"
+#include "cli/command.h"
 #include "connect/keypair.h"
 #include "connect/mint.h"
 #include "connect/ssh_argv.h"
-#include "cli/command.h"
 #include "settings/plane.h"
 #include "sshkey/authorized_keys.h"
 #include "version/version.h"
@@ -74,7 +74,7 @@ Result<std::string> OfferRegistration(Prompter& p, api::Client& c, const api::ty
 
 // True when something is at `path`, following links.
 bool Exists(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -145,8 +145,8 @@ Status InitCommand(const Words& words, Io& io) {
   return GuidedInit(e, cfg_path, std::move(tok), io.in, io.out, io.http);
 }
 
-Status GuidedInit(const settings::Env& e, const std::string& cfg_path, Secret token, int in, std::ostream& out,
-               api::HTTPClient* http) {
+Status GuidedInit(const settings::Env& e, const std::string& cfg_path, Secret token, int in,
+                  std::ostream& out, api::HTTPClient* http) {
   Prompter p(in, out);
   OLVEK_ASSIGN_OR_RETURN(settings::Config cur, settings::LoadConfig(cfg_path));
   OLVEK_ASSIGN_OR_RETURN(Identity id, InitIdentity(p, e, std::move(token), http));
@@ -157,7 +157,8 @@ Status GuidedInit(const settings::Env& e, const std::string& cfg_path, Secret to
   return {};
 }
 
-Result<Identity> InitIdentity(Prompter& p, const settings::Env& e, Secret token, api::HTTPClient* http) {
+Result<Identity> InitIdentity(Prompter& p, const settings::Env& e, Secret token,
+                              api::HTTPClient* http) {
   p.Sayf("Step 1/3: prove your identity against {}", e.url);
   std::string source;
   if (!token.empty()) {
@@ -198,11 +199,10 @@ Result<Identity> InitIdentity(Prompter& p, const settings::Env& e, Secret token,
   return Identity{std::move(*me), std::move(token)};
 }
 
-std::string GatePinnedBy() {
-  return settings::SettingSource("OLVEK_GATE");
-}
+std::string GatePinnedBy() { return settings::SettingSource("OLVEK_GATE"); }
 
-settings::Config ComposeNext(const settings::Env& e, const api::types::Me& me, const std::string& ca_path) {
+settings::Config ComposeNext(const settings::Env& e, const api::types::Me& me,
+                             const std::string& ca_path) {
   settings::Config next;
   next.url = e.url;
   next.gate = settings::GateFor(settings::FirstNonEmpty({e.gate, me.ssh_gate}), e.url).value_or("");
@@ -238,8 +238,9 @@ Result<std::string> InitCA(Prompter& p, const settings::Env& e, const std::strin
 
   OLVEK_ASSIGN_OR_RETURN(LocalCA local, FindLocalCA(p, e.ca));
   if (!local.key) {
-    p.Say("  Skipped \u2014 no signing key settled. `olvek ssh` cannot mint a cert until there is "
-          "one.");
+    p.Say(
+        "  Skipped \u2014 no signing key settled. `olvek ssh` cannot mint a cert until there is "
+        "one.");
     return e.ca;
   }
   CAKey ca{std::move(*local.key), std::move(local.path)};
@@ -259,9 +260,12 @@ Result<LocalCA> FindLocalCA(Prompter& p, const std::string& path) {
   auto ca = CAPublicKey(path);
   if (ca) return LocalCA{std::move(ca->key), std::move(ca->path)};
   const Error& err = ca.error();
-  if (err.Is(ErrKind::kNoPrivateHalf)) p.Sayf("  {}.", err.text());
-  else if (err.Is(ErrKind::kNotFound)) p.Sayf("  There is no signing key at {}.", path);
-  else return Fail(std::move(ca).error());
+  if (err.Is(ErrKind::kNoPrivateHalf))
+    p.Sayf("  {}.", err.text());
+  else if (err.Is(ErrKind::kNotFound))
+    p.Sayf("  There is no signing key at {}.", path);
+  else
+    return Fail(std::move(ca).error());
 
   if (p.Confirm("Do you already have a CA key, elsewhere on this machine?"))
     return NameExistingKey(p);
@@ -311,7 +315,7 @@ Error ErrNoPrivateHalf() {
 std::vector<std::string> ConfigLines(const settings::Config& cur, const settings::Config& next) {
   static const struct {
     const char* name;
-    const std::string settings::Config::*field;
+    const std::string settings::Config::* field;
   } kFields[] = {{"url", &settings::Config::url},
                  {"gate", &settings::Config::gate},
                  {"tenant", &settings::Config::tenant},
@@ -329,7 +333,8 @@ std::vector<std::string> ConfigLines(const settings::Config& cur, const settings
   return lines;
 }
 
-Status InitConfig(Prompter& p, const std::string& path, const settings::Config& cur, const settings::Config& next) {
+Status InitConfig(Prompter& p, const std::string& path, const settings::Config& cur,
+                  const settings::Config& next) {
   p.Sayf("\nStep 3/3: write {}", path);
   for (const std::string& line : ConfigLines(cur, next)) p.Say(line);
   if (cur == next) {

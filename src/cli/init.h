@@ -13,9 +13,9 @@
 #include "api/types/types.h"
 #include "base/error.h"
 #include "base/secret.h"
+#include "cli/prompter.h"
 #include "settings/config.h"
 #include "settings/env.h"
-#include "cli/prompter.h"
 #include "sshkey/keys.h"
 
 namespace olvek::cli {
@@ -26,8 +26,8 @@ inline constexpr std::string_view kInitUsage = "usage: olvek init [--token <pat>
 // conversation on `out`.  `token` is the one given on the command line, or
 // empty.  `http` is the transport of the plane's requests (null: the
 // process-wide one).
-Status GuidedInit(const settings::Env& e, const std::string& cfg_path, Secret token, int in, std::ostream& out,
-               api::HTTPClient* http = nullptr);
+Status GuidedInit(const settings::Env& e, const std::string& cfg_path, Secret token, int in,
+                  std::ostream& out, api::HTTPClient* http = nullptr);
 
 // Step 1: the identity of the token, and the token that was used.
 struct Identity {
@@ -44,7 +44,8 @@ std::string GatePinnedBy();
 // The configuration that step 3 offers: the URL and key path as set, the
 // gate that is pinned, named by the plane or assumed for the hosted plane,
 // the plane's tenant for the token and the CA path of step 2.
-settings::Config ComposeNext(const settings::Env& e, const api::types::Me& me, const std::string& ca_path);
+settings::Config ComposeNext(const settings::Env& e, const api::types::Me& me,
+                             const std::string& ca_path);
 
 // Step 2: list the tenant's CAs, settle the local CA key and offer to
 // register it.  Returns the CA's private-key path.
@@ -81,7 +82,8 @@ Error ErrNoPrivateHalf();
 
 // Step 3: show old and new settings side by side and write the file when
 // the user agrees.
-Status InitConfig(Prompter& p, const std::string& path, const settings::Config& cur, const settings::Config& next);
+Status InitConfig(Prompter& p, const std::string& path, const settings::Config& cur,
+                  const settings::Config& next);
 
 // The five display lines of step 3, in the order url, gate, tenant, ca, key.
 std::vector<std::string> ConfigLines(const settings::Config& cur, const settings::Config& next);

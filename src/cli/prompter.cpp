@@ -62,8 +62,10 @@ bool Prompter::ConfirmText(std::string_view question) {
 }
 
 std::string Prompter::Ask(std::string_view question, std::string_view def) {
-  if (!def.empty()) write(fmt::format("  {} [{}] ", question, def));
-  else write(fmt::format("  {} ", question));
+  if (!def.empty())
+    write(fmt::format("  {} [{}] ", question, def));
+  else
+    write(fmt::format("  {} ", question));
   std::string line;
   (void)buf_.ReadLine(line);  // whatever arrived before an error is the answer
   return settings::FirstNonEmpty({std::string(TrimUnicode(line)), std::string(def)});

@@ -60,17 +60,20 @@ Status CheckCarried(const settings::Env& e, std::string_view olvek) {
   };
   for (const Carried& c : carried)
     if (const char* why = Unwritable(c.value, c.expanded_path))
-      return Fail(fmt::format("{} {} cannot stand in an OpenSSH configuration: it holds {} \u2014 {}",
-                              c.what, Quote(c.value), why, c.fix));
+      return Fail(
+          fmt::format("{} {} cannot stand in an OpenSSH configuration: it holds {} \u2014 {}",
+                      c.what, Quote(c.value), why, c.fix));
   return {};
 }
 
 // The tenant becomes a host pattern: plain characters only.
 Status CheckTenant(const settings::Env& configured, const settings::Env& resolved) {
   if (connect::PlainName(resolved.tenant)) return {};
-  const std::string from = configured.tenant.empty() ? "the plane" : settings::SettingSource("OLVEK_TENANT");
-  return Fail(fmt::format("refusing tenant {} from {}: it {} \u2014 set OLVEK_TENANT to your tenant",
-                          Quote(resolved.tenant), from, connect::kPlainNameRule));
+  const std::string from =
+      configured.tenant.empty() ? "the plane" : settings::SettingSource("OLVEK_TENANT");
+  return Fail(
+      fmt::format("refusing tenant {} from {}: it {} \u2014 set OLVEK_TENANT to your tenant",
+                  Quote(resolved.tenant), from, connect::kPlainNameRule));
 }
 
 // `path` made absolute against the working directory.
@@ -227,8 +230,9 @@ Status PrepareCommand(const Words& words, Io& io) {
   }
   const std::string& host = words.back();
   if (!connect::PlainName(host))
-    return Fail(fmt::format("refusing host name {}: it {} \u2014 connect to <tenant>.<vm> by the VM's name",
-                            Quote(host), connect::kPlainNameRule));
+    return Fail(
+        fmt::format("refusing host name {}: it {} \u2014 connect to <tenant>.<vm> by the VM's name",
+                    Quote(host), connect::kPlainNameRule));
   ControllingTerminal tty;
   connect::ConnectIo cio{.ask = tty.Asker(), .err = &io.err, .http = io.http};
   return connect::PrepareCredentials(e, connect::Reuse::kWhileFresh, cio);

@@ -98,7 +98,8 @@ Status VmCreateCommand(const Words& words, Io& io) {
   if (token.empty()) return Fail("set OLVEK_TOKEN (a personal access token)");
   OLVEK_ASSIGN_OR_RETURN(settings::Env env, settings::FromEnv());
 
-  OLVEK_ASSIGN_OR_RETURN(api::types::CreateVMResponse vm, CreateVM(env.url, token.str(), req, io.http));
+  OLVEK_ASSIGN_OR_RETURN(api::types::CreateVMResponse vm,
+                         CreateVM(env.url, token.str(), req, io.http));
   // Both values come from the plane: keep them from steering the terminal.
   io.out << fmt::format("created VM {} ({})\n", TerminalSafeLine(vm.name), TerminalSafeLine(vm.id));
   return {};
@@ -137,8 +138,7 @@ Result<int64_t> ParseVMNumber(std::string_view option, std::string_view value) {
   return negative ? static_cast<int64_t>(-n) : static_cast<int64_t>(n);
 }
 
-Result<api::types::CreateVMResponse> CreateVM(const std::string& base_url,
-                                              const std::string& token,
+Result<api::types::CreateVMResponse> CreateVM(const std::string& base_url, const std::string& token,
                                               const api::types::CreateVMRequest& req,
                                               api::HTTPClient* http) {
   api::Client c;

@@ -16,15 +16,17 @@ namespace olvek::connect {
 std::string CertPathFor(const std::string& key_path) { return key_path + "-cert.pub"; }
 
 bool OfOlvekShape(const sshkey::Certificate& cert) {
-  return cert.type == sshkey::kUserCert && cert.principals == std::vector<std::string>{kCertPrincipal} &&
+  return cert.type == sshkey::kUserCert &&
+         cert.principals == std::vector<std::string>{kCertPrincipal} &&
          cert.valid_before >= cert.valid_after &&
-         cert.valid_before - cert.valid_after == static_cast<uint64_t>(kCertBackdate + kCertLifetime) &&
+         cert.valid_before - cert.valid_after ==
+             static_cast<uint64_t>(kCertBackdate + kCertLifetime) &&
          cert.critical_options.empty() && cert.extensions == sshkey::kDefaultUserExtensions;
 }
 
 std::string CertTime(uint64_t t) {
   if (t == std::numeric_limits<uint64_t>::max()) return "forever";
-  struct tm tm {};
+  struct tm tm{};
   const time_t tt = static_cast<time_t>(t);
   if (t > static_cast<uint64_t>(std::numeric_limits<time_t>::max()) || !::gmtime_r(&tt, &tm))
     return "forever";
@@ -44,11 +46,13 @@ Status CheckCertReplaceable(const std::string& cert_path, const sshkey::PublicKe
   // Valid while valid_after <= now < valid_before, as ssh and sshd count.
   if (now >= 0 && cert->valid_before <= static_cast<uint64_t>(now)) return {};
   if (cert->signature_key == user_ca.blob() || OfOlvekShape(*cert)) return {};
-  return Fail(fmt::format(
-      "refusing to replace {}: it holds a certificate from another CA ({}) valid until {}; "
-      "set OLVEK_KEY (or \"key\" in the config file) to a key of olvek's own, such as {}",
-      cert_path, sshkey::BlobFingerprint(cert->signature_key), CertTime(cert->valid_before),
-      JoinPath(DirName(cert_path), "olvek_id_ed25519")), ErrKind::kForeignCert);
+  return Fail(
+      fmt::format(
+          "refusing to replace {}: it holds a certificate from another CA ({}) valid until {}; "
+          "set OLVEK_KEY (or \"key\" in the config file) to a key of olvek's own, such as {}",
+          cert_path, sshkey::BlobFingerprint(cert->signature_key), CertTime(cert->valid_before),
+          JoinPath(DirName(cert_path), "olvek_id_ed25519")),
+      ErrKind::kForeignCert);
 }
 
 }  // namespace olvek::connect

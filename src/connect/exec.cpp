@@ -22,10 +22,11 @@ Result<std::string> LookSSH() {
   size_t start = 0;
   for (;;) {
     size_t colon = path.find(':', start);
-    std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    std::string dir =
+        path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
     if (dir.empty()) dir = ".";
     std::string cand = JoinPath(dir, "ssh");
-    struct stat st {};
+    struct stat st{};
     if (::stat(cand.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
         ::faccessat(AT_FDCWD, cand.c_str(), X_OK, AT_EACCESS) == 0) {
       if (cand.empty() || cand[0] != '/') return Fail("relative path");

@@ -14,7 +14,7 @@
 namespace olvek::connect {
 
 Result<bool> EnsureKeypair(const std::string& key_path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(key_path.c_str(), &st) == 0) return false;
   if (errno != ENOENT) return Fail(Error::Sys("stat", key_path, errno));
   auto key = NewEd25519Key(key_path);
@@ -53,7 +53,8 @@ Result<sshkey::PublicKey> UserPublicKey(const std::string& path) {
                                         path, path, pub_text.error().text()),
                             pub_text.error()));
   auto ak = sshkey::ParseAuthorizedKeys(*pub_text);
-  if (!ak) return Fail(Error::Wrap(fmt::format("parse {}.pub: {}", path, ak.error().text()), ak.error()));
+  if (!ak)
+    return Fail(Error::Wrap(fmt::format("parse {}.pub: {}", path, ak.error().text()), ak.error()));
   return ak->key;
 }
 

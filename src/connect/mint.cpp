@@ -32,13 +32,15 @@ using VetCA = std::function<Status(const sshkey::PublicKey&)>;
 // when it is protected.  `vet` sees the CA's public half as soon as it is
 // known: before the passphrase is asked for when the file (or its ".pub")
 // tells it in clear, else once the key is unlocked.  Its failure is returned.
-Result<sshkey::PrivateKey> LoadCA(const std::string& ca_path, const AskSecret& ask, const VetCA& vet) {
+Result<sshkey::PrivateKey> LoadCA(const std::string& ca_path, const AskSecret& ask,
+                                  const VetCA& vet) {
   auto raw = ReadFile(ca_path, kKeyFile);
   if (!raw) {
     if (raw.error().Is(ErrKind::kNotFound))
       return Fail(Error::Wrap(
-          fmt::format("no user CA at {} — run 'olvek init', which offers to make one and register it",
-                      ca_path),
+          fmt::format(
+              "no user CA at {} — run 'olvek init', which offers to make one and register it",
+              ca_path),
           raw.error()));
     return std::unexpected(std::move(raw).error());
   }
@@ -60,7 +62,8 @@ Result<sshkey::PrivateKey> LoadCA(const std::string& ca_path, const AskSecret& a
     OLVEK_ASSIGN_OR_RETURN(pass, ask(fmt::format("passphrase for {}: ", ca_path)));
   }
   if (!pass)
-    return Fail(fmt::format("user CA {} is passphrase-protected; run interactively to enter it", ca_path));
+    return Fail(
+        fmt::format("user CA {} is passphrase-protected; run interactively to enter it", ca_path));
   ca = sshkey::ParsePrivateKey(text.str(), pass->str());
   if (!ca) return parse_failed(ca.error());
   if (!clear || !(*clear == ca->public_key())) OLVEK_TRY(vet(ca->public_key()));
@@ -75,7 +78,9 @@ Status MintCert(const std::string& ca_path, const std::string& key_path, const s
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
   const std::string cert_path = CertPathFor(key_path);
-  auto vet = [&](const sshkey::PublicKey& ca_key) { return CheckCertReplaceable(cert_path, ca_key, now); };
+  auto vet = [&](const sshkey::PublicKey& ca_key) {
+    return CheckCertReplaceable(cert_path, ca_key, now);
+  };
   OLVEK_ASSIGN_OR_RETURN(sshkey::PrivateKey ca, LoadCA(ca_path, ask, vet));
   OLVEK_ASSIGN_OR_RETURN(sshkey::PublicKey user, UserPublicKey(key_path));
   OLVEK_ASSIGN_OR_RETURN(uint64_t serial, sshkey::RandomU64());
@@ -91,7 +96,8 @@ Status MintCert(const std::string& ca_path, const std::string& key_path, const s
   f.extensions = sshkey::kDefaultUserExtensions;
   OLVEK_ASSIGN_OR_RETURN(std::string blob, sshkey::SignCertificate(f, ca));
 
-  const std::string line = fmt::format("{} {}\n", sshkey::CertTypeFor(user), sshkey::Base64Encode(blob));
+  const std::string line =
+      fmt::format("{} {}\n", sshkey::CertTypeFor(user), sshkey::Base64Encode(blob));
   return WriteFileReplace(cert_path, line, 0644);
 }
 
@@ -109,7 +115,7 @@ std::string ComposeKeyID(const std::optional<std::string>& pw_name, const std::s
 std::string KeyID() {
   std::optional<std::string> pw_name;
   std::vector<char> buf(16384);
-  struct passwd pw {};
+  struct passwd pw{};
   struct passwd* found = nullptr;
   if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found)
     pw_name = found->pw_name ? found->pw_name : "";

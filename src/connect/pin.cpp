@@ -11,17 +11,16 @@ namespace olvek::connect {
 Result<std::string> PinLine(std::string_view ca_text) {
   auto parsed = sshkey::ParseAuthorizedKeys(ca_text);
   if (!parsed)
-    return Fail(Error::Wrap(
-        fmt::format("fetch host CA: not an SSH public key: {}", parsed.error().text()),
-        parsed.error()));
+    return Fail(
+        Error::Wrap(fmt::format("fetch host CA: not an SSH public key: {}", parsed.error().text()),
+                    parsed.error()));
   std::string line = "@cert-authority * " + parsed->key.AuthorizedLine();
   if (!parsed->comment.empty()) line += " " + parsed->comment;
   line += "\n";
   return line;
 }
 
-Status WriteHostCAPin(const std::string& base_url, const std::string& path,
-                      api::HTTPClient* http) {
+Status WriteHostCAPin(const std::string& base_url, const std::string& path, api::HTTPClient* http) {
   api::Client client{.base_url = base_url, .transport = http};
   OLVEK_ASSIGN_OR_RETURN(std::string ca_text, client.FetchSSHCALine());
   OLVEK_ASSIGN_OR_RETURN(std::string line, PinLine(ca_text));

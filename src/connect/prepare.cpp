@@ -39,8 +39,9 @@ CertVerdict JudgeCert(const sshkey::Certificate& c, const sshkey::PublicKey& use
 }
 
 bool CredentialsFresh(const settings::Env& e, int64_t now) {
-  struct stat st {};
-  if (::stat(e.known_hosts.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
+  struct stat st{};
+  if (::stat(e.known_hosts.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
+    return false;
   auto text = ReadFile(e.key + "-cert.pub");
   if (!text) return false;
   auto cert = sshkey::ParseCertificateText(*text);
@@ -54,7 +55,8 @@ bool CredentialsFresh(const settings::Env& e, int64_t now) {
 
 Status PrepareCredentials(const settings::Env& e, Reuse reuse, const ConnectIo& io) {
   OLVEK_ASSIGN_OR_RETURN(bool generated, EnsureKeypair(e.key));
-  if (generated && io.err) *io.err << fmt::format("olvek: generated SSH key at {}\n", e.key) << std::flush;
+  if (generated && io.err)
+    *io.err << fmt::format("olvek: generated SSH key at {}\n", e.key) << std::flush;
   if (reuse == Reuse::kWhileFresh && CredentialsFresh(e, Now())) return {};
   OLVEK_TRY(MintCert(e.ca, e.key, KeyID(), io.ask));
   return WriteHostCAPin(e.url, e.known_hosts, io.http);

@@ -75,8 +75,10 @@ bool PortOK(std::string_view p) {
 std::string ShellQuote(std::string_view s) {
   std::string out = "'";
   for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   out += '\'';
   return out;
@@ -147,8 +149,8 @@ std::string PercentEscape(std::string_view s) {
 }
 
 std::string ConfigQuote(std::string_view s) {
-  const bool plain = !s.empty() && s[0] != '#' &&
-                     s.find_first_of(" \t'\"\\") == std::string_view::npos;
+  const bool plain =
+      !s.empty() && s[0] != '#' && s.find_first_of(" \t'\"\\") == std::string_view::npos;
   if (plain) return std::string(s);
   std::string out = "\"";
   for (char c : s) {
@@ -161,11 +163,13 @@ std::string ConfigQuote(std::string_view s) {
 
 std::string OptionPath(std::string_view path) { return ConfigQuote(PercentEscape(path)); }
 
-Status CheckShellSafe(const settings::Env& configured, const settings::Env& resolved, std::string_view vm) {
+Status CheckShellSafe(const settings::Env& configured, const settings::Env& resolved,
+                      std::string_view vm) {
   constexpr char kHostRule[] =
       "may hold only letters, digits, \".\", \"-\", \"_\" and \":\" (an address may stand in "
       "brackets), and must not begin with \"-\"";
-  const std::string gate_from = configured.gate.empty() ? "the plane" : settings::SettingSource("OLVEK_GATE");
+  const std::string gate_from =
+      configured.gate.empty() ? "the plane" : settings::SettingSource("OLVEK_GATE");
   HostPort gate = GateParts(resolved.gate);
   if (!PlainGateHost(gate.host))
     return Fail(fmt::format(

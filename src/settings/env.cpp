@@ -13,9 +13,7 @@ std::string FirstNonEmpty(std::initializer_list<std::string> values) {
   return {};
 }
 
-std::string SettingSource(const char* var) {
-  return Getenv(var).empty() ? "the config file" : var;
-}
+std::string SettingSource(const char* var) { return Getenv(var).empty() ? "the config file" : var; }
 
 Secret TokenFromEnv() { return Secret(Getenv("OLVEK_TOKEN")); }
 

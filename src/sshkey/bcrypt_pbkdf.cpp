@@ -121,7 +121,8 @@ void BcryptHash(Blowfish* const* bf, const uint8_t* sha2pass, const uint8_t* con
   }
   Wiped<uint32_t[L][8]> cdata;
   for (size_t k = 0; k < L; ++k)
-    for (int i = 0; i < 8; ++i) cdata.v[k][i] = Load(reinterpret_cast<const uint8_t*>(kMagic) + 4 * i);
+    for (int i = 0; i < 8; ++i)
+      cdata.v[k][i] = Load(reinterpret_cast<const uint8_t*>(kMagic) + 4 * i);
   for (int i = 0; i < 64; ++i) {
     for (int w = 0; w < 8; w += 2) {
       uint32_t l[L], r[L];
@@ -166,7 +167,8 @@ Status Blocks(const uint8_t* sha2pass, std::string_view salt, uint32_t rounds, u
     const uint8_t cnt[4] = {static_cast<uint8_t>(count >> 24), static_cast<uint8_t>(count >> 16),
                             static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)};
     if (EVP_DigestInit_ex(md, EVP_sha512(), nullptr) != 1 ||
-        EVP_DigestUpdate(md, salt.data(), salt.size()) != 1 || EVP_DigestUpdate(md, cnt, sizeof cnt) != 1 ||
+        EVP_DigestUpdate(md, salt.data(), salt.size()) != 1 ||
+        EVP_DigestUpdate(md, cnt, sizeof cnt) != 1 ||
         EVP_DigestFinal_ex(md, sha2salt.v[k], nullptr) != 1)
       return Fail("bcrypt_pbkdf: sha512 failed");
   }
@@ -202,9 +204,11 @@ Status BcryptPBKDF(std::string_view pass, std::string_view salt, uint32_t rounds
   if (!md) return Fail("bcrypt_pbkdf: out of memory");
   size_t done = 0;
   for (; done + 2 <= stride; done += 2)
-    OLVEK_TRY(Blocks<2>(sha2pass.v, salt, rounds, static_cast<uint32_t>(done + 1), md.get(), &blocks.v[done]));
+    OLVEK_TRY(Blocks<2>(sha2pass.v, salt, rounds, static_cast<uint32_t>(done + 1), md.get(),
+                        &blocks.v[done]));
   if (done < stride)
-    OLVEK_TRY(Blocks<1>(sha2pass.v, salt, rounds, static_cast<uint32_t>(done + 1), md.get(), &blocks.v[done]));
+    OLVEK_TRY(Blocks<1>(sha2pass.v, salt, rounds, static_cast<uint32_t>(done + 1), md.get(),
+                        &blocks.v[done]));
 
   for (size_t count = 1; count <= stride; ++count)
     for (size_t i = 0; i < amt; ++i) {

@@ -22,13 +22,13 @@ struct CertLayout {
 };
 
 constexpr CertLayout kLayouts[] = {
-    {"ssh-ed25519-cert-v01@openssh.com", "ssh-ed25519", 1},                             // key
-    {"ssh-rsa-cert-v01@openssh.com", "ssh-rsa", 2},                                     // e, n
-    {"ssh-dss-cert-v01@openssh.com", "ssh-dss", 4},                                     // p, q, g, y
-    {"ecdsa-sha2-nistp256-cert-v01@openssh.com", "ecdsa-sha2-nistp256", 2},             // curve, point
+    {"ssh-ed25519-cert-v01@openssh.com", "ssh-ed25519", 1},                  // key
+    {"ssh-rsa-cert-v01@openssh.com", "ssh-rsa", 2},                          // e, n
+    {"ssh-dss-cert-v01@openssh.com", "ssh-dss", 4},                          // p, q, g, y
+    {"ecdsa-sha2-nistp256-cert-v01@openssh.com", "ecdsa-sha2-nistp256", 2},  // curve, point
     {"ecdsa-sha2-nistp384-cert-v01@openssh.com", "ecdsa-sha2-nistp384", 2},
     {"ecdsa-sha2-nistp521-cert-v01@openssh.com", "ecdsa-sha2-nistp521", 2},
-    {"sk-ssh-ed25519-cert-v01@openssh.com", "sk-ssh-ed25519@openssh.com", 2},          // key, application
+    {"sk-ssh-ed25519-cert-v01@openssh.com", "sk-ssh-ed25519@openssh.com", 2},  // key, application
     {"sk-ecdsa-sha2-nistp256-cert-v01@openssh.com", "sk-ecdsa-sha2-nistp256@openssh.com", 3},
 };
 

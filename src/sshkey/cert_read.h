@@ -24,10 +24,10 @@ struct Certificate {
   std::string key_id;
   std::vector<std::string> principals;
   uint64_t valid_after = 0;
-  uint64_t valid_before = 0;  // UINT64_MAX: forever
+  uint64_t valid_before = 0;                  // UINT64_MAX: forever
   std::vector<std::string> critical_options;  // names, in file order
   std::vector<std::string> extensions;        // names, in file order
-  std::string signature_key;  // the signing CA's public-key blob
+  std::string signature_key;                  // the signing CA's public-key blob
 };
 
 // Decode a certificate blob: a certificate type this library knows the key

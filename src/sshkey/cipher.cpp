@@ -11,27 +11,32 @@ namespace olvek::sshkey::detail {
 
 namespace {
 
-const unsigned char* Bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const unsigned char* Bytes(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
 unsigned char* Bytes(SecretBytes& s) { return reinterpret_cast<unsigned char*>(s.data()); }
 
-std::unexpected<Error> WrongPassphrase() { return Fail("incorrect passphrase", ErrKind::kWrongPassphrase); }
+std::unexpected<Error> WrongPassphrase() {
+  return Fail("incorrect passphrase", ErrKind::kWrongPassphrase);
+}
 std::unexpected<Error> DecryptFailed() { return Fail("decrypting the private key failed"); }
 
 // CBC, CTR and GCM through libcrypto.  GCM takes its 12-byte IV from the
 // key material, authenticates no additional data, and has its tag checked
 // when the decryption ends.
-Status EvpDecrypt(const Cipher& c, std::string_view key_iv, std::string_view in, std::string_view tag,
-                  SecretBytes& out) {
+Status EvpDecrypt(const Cipher& c, std::string_view key_iv, std::string_view in,
+                  std::string_view tag, SecretBytes& out) {
   const EVP_CIPHER* evp = c.evp();
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!evp || !ctx || EVP_CIPHER_get_key_length(evp) != static_cast<int>(c.key_len) ||
       EVP_DecryptInit_ex(ctx.get(), evp, nullptr, nullptr, nullptr) != 1)
     return DecryptFailed();
-  if (c.tag_len > 0 &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(c.iv_len), nullptr) != 1)
+  if (c.tag_len > 0 && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN,
+                                           static_cast<int>(c.iv_len), nullptr) != 1)
     return DecryptFailed();
   if (EVP_CIPHER_CTX_get_iv_length(ctx.get()) != static_cast<int>(c.iv_len) ||
-      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, Bytes(key_iv), Bytes(key_iv) + c.key_len) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, Bytes(key_iv), Bytes(key_iv) + c.key_len) !=
+          1 ||
       EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1)
     return DecryptFailed();
   out.resize(in.size());
@@ -42,7 +47,8 @@ Status EvpDecrypt(const Cipher& c, std::string_view key_iv, std::string_view in,
     std::array<unsigned char, 16> t{};
     if (tag.size() != c.tag_len || tag.size() > t.size()) return DecryptFailed();
     std::memcpy(t.data(), tag.data(), tag.size());
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag.size()), t.data()) != 1)
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag.size()),
+                            t.data()) != 1)
       return DecryptFailed();
   }
   int n2 = 0;
@@ -56,7 +62,8 @@ Status EvpDecrypt(const Cipher& c, std::string_view key_iv, std::string_view in,
 // `key`, from block `counter`, nonce 0.  libcrypto's ChaCha20 takes a
 // 32-bit little-endian counter and a 96-bit nonce; the original's counter
 // is the low word and the first nonce word, which stay small here.
-Status Chacha20(const unsigned char* key, uint8_t counter, std::string_view in, unsigned char* out) {
+Status Chacha20(const unsigned char* key, uint8_t counter, std::string_view in,
+                unsigned char* out) {
   std::array<unsigned char, 16> iv{};
   iv[0] = counter;
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
@@ -74,10 +81,11 @@ Status Chacha20(const unsigned char* key, uint8_t counter, std::string_view in, 
 // keystream of block 0; the payload is encrypted from block 1; the tag
 // covers the encrypted payload.  The other 32 bytes, the key of the packet
 // length, have no use here.
-Status ChachaPolyDecrypt(const Cipher& c, std::string_view key_iv, std::string_view in, std::string_view tag,
-                         SecretBytes& out) {
+Status ChachaPolyDecrypt(const Cipher& c, std::string_view key_iv, std::string_view in,
+                         std::string_view tag, SecretBytes& out) {
   constexpr size_t kKeyBytes = 32, kTagBytes = 16;
-  if (key_iv.size() != c.key_len || c.key_len < kKeyBytes || tag.size() != kTagBytes) return DecryptFailed();
+  if (key_iv.size() != c.key_len || c.key_len < kKeyBytes || tag.size() != kTagBytes)
+    return DecryptFailed();
   static constexpr std::array<char, kKeyBytes> kZeros{};
   const unsigned char* key = Bytes(key_iv);
   SecretBytes poly_key(kKeyBytes);

@@ -23,8 +23,8 @@ Result<PkeyPtr> ReadPublic(const KeyType& /*kt*/, Reader& r) {
 }
 
 Status WritePublic(const KeyType& /*kt*/, EVP_PKEY* pkey, Writer& w) {
-  for (const char* name :
-       {OSSL_PKEY_PARAM_FFC_P, OSSL_PKEY_PARAM_FFC_Q, OSSL_PKEY_PARAM_FFC_G, OSSL_PKEY_PARAM_PUB_KEY}) {
+  for (const char* name : {OSSL_PKEY_PARAM_FFC_P, OSSL_PKEY_PARAM_FFC_Q, OSSL_PKEY_PARAM_FFC_G,
+                           OSSL_PKEY_PARAM_PUB_KEY}) {
     OLVEK_ASSIGN_OR_RETURN(auto v, BnParam(pkey, name));
     w.MPInt(v);
   }

@@ -10,7 +10,9 @@ namespace {
 
 constexpr size_t kKeyBytes = 32;
 
-const unsigned char* Bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const unsigned char* Bytes(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
 
 Result<PkeyPtr> ReadPublic(const KeyType& /*kt*/, Reader& r) {
   OLVEK_ASSIGN_OR_RETURN(auto pk, r.String());
@@ -54,10 +56,13 @@ Status WritePrivate(const KeyType& kt, EVP_PKEY* pkey, SecretWriter& w) {
   return {};
 }
 
-Result<std::string> EncodeSignature(const KeyType& /*kt*/, std::string_view sig) { return std::string(sig); }
+Result<std::string> EncodeSignature(const KeyType& /*kt*/, std::string_view sig) {
+  return std::string(sig);
+}
 
 }  // namespace
 
-const KeyFuncs kEd25519Funcs = {ReadPublic, WritePublic, ReadPrivate, WritePrivate, EncodeSignature};
+const KeyFuncs kEd25519Funcs = {ReadPublic, WritePublic, ReadPrivate, WritePrivate,
+                                EncodeSignature};
 
 }  // namespace olvek::sshkey::detail

@@ -11,7 +11,8 @@ namespace {
 Result<PkeyPtr> ReadPublic(const KeyType& /*kt*/, Reader& r) {
   OLVEK_ASSIGN_OR_RETURN(auto e, BoundedMPInt(r, "rsa exponent"));
   OLVEK_ASSIGN_OR_RETURN(auto n, BoundedMPInt(r, "rsa modulus"));
-  return FromData("RSA", EVP_PKEY_PUBLIC_KEY, nullptr, {{OSSL_PKEY_PARAM_RSA_N, n}, {OSSL_PKEY_PARAM_RSA_E, e}});
+  return FromData("RSA", EVP_PKEY_PUBLIC_KEY, nullptr,
+                  {{OSSL_PKEY_PARAM_RSA_N, n}, {OSSL_PKEY_PARAM_RSA_E, e}});
 }
 
 Status WritePublic(const KeyType& /*kt*/, EVP_PKEY* pkey, Writer& w) {
@@ -29,8 +30,10 @@ Result<std::pair<SecretBytes, SecretBytes>> CrtExponents(std::string_view d, std
   BnCtxPtr ctx(BN_CTX_new());
   if (!bd || !bp || !bq || !t || !dmp1 || !dmq1 || !ctx) return Fail("out of memory");
   if (BN_is_one(bp.get()) || BN_is_one(bq.get())) return Fail("malformed rsa key");
-  if (!BN_sub(t.get(), bp.get(), BN_value_one()) || !BN_mod(dmp1.get(), bd.get(), t.get(), ctx.get()) ||
-      !BN_sub(t.get(), bq.get(), BN_value_one()) || !BN_mod(dmq1.get(), bd.get(), t.get(), ctx.get()))
+  if (!BN_sub(t.get(), bp.get(), BN_value_one()) ||
+      !BN_mod(dmp1.get(), bd.get(), t.get(), ctx.get()) ||
+      !BN_sub(t.get(), bq.get(), BN_value_one()) ||
+      !BN_mod(dmq1.get(), bd.get(), t.get(), ctx.get()))
     return Fail("malformed rsa key");
   return std::pair{BnBytes<SecretBytes>(dmp1.get()), BnBytes<SecretBytes>(dmq1.get())};
 }
@@ -64,7 +67,9 @@ Status WritePrivate(const KeyType& /*kt*/, EVP_PKEY* pkey, SecretWriter& w) {
   return {};
 }
 
-Result<std::string> EncodeSignature(const KeyType& /*kt*/, std::string_view sig) { return std::string(sig); }
+Result<std::string> EncodeSignature(const KeyType& /*kt*/, std::string_view sig) {
+  return std::string(sig);
+}
 
 }  // namespace
 

@@ -31,8 +31,8 @@ constexpr std::array<KeyType, 6> kKeyTypes = {{
      EVP_PKEY_EC, "nistp384", "P-384", 48, "SHA384", &kEcdsaFuncs},
     {"ecdsa-sha2-nistp521", "ecdsa-sha2-nistp521-cert-v01@openssh.com", "ecdsa-sha2-nistp521",
      EVP_PKEY_EC, "nistp521", "P-521", 66, "SHA512", &kEcdsaFuncs},
-    {"ssh-dss", "ssh-dss-cert-v01@openssh.com", "ssh-dss", EVP_PKEY_DSA, nullptr, nullptr, 0, "SHA1",
-     &kDsaFuncs},
+    {"ssh-dss", "ssh-dss-cert-v01@openssh.com", "ssh-dss", EVP_PKEY_DSA, nullptr, nullptr, 0,
+     "SHA1", &kDsaFuncs},
 }};
 
 constexpr size_t kMaxMPIntBytes = 2048;
@@ -73,7 +73,9 @@ Result<const KeyType*> TypeOf(EVP_PKEY* pkey) {
   return Fail(fmt::format("unsupported key type {}", name ? name : "(unknown)"));
 }
 
-std::unexpected<Error> OsslFail(std::string_view what) { return Fail(fmt::format("{} failed", what)); }
+std::unexpected<Error> OsslFail(std::string_view what) {
+  return Fail(fmt::format("{} failed", what));
+}
 
 BnPtr GetBnParam(EVP_PKEY* pkey, const char* name) {
   BIGNUM* raw = nullptr;
@@ -82,8 +84,8 @@ BnPtr GetBnParam(EVP_PKEY* pkey, const char* name) {
 }
 
 BnPtr BnFromBytes(std::string_view mag) {
-  return BnPtr(BN_bin2bn(reinterpret_cast<const unsigned char*>(mag.data()), static_cast<int>(mag.size()),
-                         nullptr));
+  return BnPtr(BN_bin2bn(reinterpret_cast<const unsigned char*>(mag.data()),
+                         static_cast<int>(mag.size()), nullptr));
 }
 
 Result<PkeyPtr> FromData(const char* algo, int selection, const char* group,
@@ -96,11 +98,12 @@ Result<PkeyPtr> FromData(const char* algo, int selection, const char* group,
     return OsslFail("OSSL_PARAM_BLD_push_utf8_string");
   for (const auto& [name, mag] : bns) {
     BnPtr bn = BnFromBytes(mag);
-    if (!bn || !OSSL_PARAM_BLD_push_BN(bld.get(), name, bn.get())) return OsslFail("OSSL_PARAM_BLD_push_BN");
+    if (!bn || !OSSL_PARAM_BLD_push_BN(bld.get(), name, bn.get()))
+      return OsslFail("OSSL_PARAM_BLD_push_BN");
     keep.push_back(std::move(bn));
   }
-  if (!ec_pub.empty() &&
-      !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, ec_pub.data(), ec_pub.size()))
+  if (!ec_pub.empty() && !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY,
+                                                           ec_pub.data(), ec_pub.size()))
     return OsslFail("OSSL_PARAM_BLD_push_octet_string");
   ParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
   if (!params) return OsslFail("OSSL_PARAM_BLD_to_param");

@@ -74,13 +74,16 @@ Result<std::string> PrivateKey::Sign(std::string_view data) const {
   if (!pkey_) return Fail("no key to sign with");
   const KeyType& kt = pub_.key_type();
   MdCtxPtr md(EVP_MD_CTX_new());
-  if (!md || EVP_DigestSignInit_ex(md.get(), nullptr, kt.digest, nullptr, nullptr, pkey_.get(), nullptr) != 1)
+  if (!md || EVP_DigestSignInit_ex(md.get(), nullptr, kt.digest, nullptr, nullptr, pkey_.get(),
+                                   nullptr) != 1)
     return detail::OsslFail("EVP_DigestSignInit");
   const auto* in = reinterpret_cast<const unsigned char*>(data.data());
   size_t len = 0;
-  if (EVP_DigestSign(md.get(), nullptr, &len, in, data.size()) != 1) return detail::OsslFail("signing");
+  if (EVP_DigestSign(md.get(), nullptr, &len, in, data.size()) != 1)
+    return detail::OsslFail("signing");
   std::string sig(len, '\0');
-  if (EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, in, data.size()) != 1)
+  if (EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, in,
+                     data.size()) != 1)
     return detail::OsslFail("signing");
   sig.resize(len);
   OLVEK_ASSIGN_OR_RETURN(std::string body, kt.funcs->encode_signature(kt, sig));

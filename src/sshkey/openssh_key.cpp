@@ -26,7 +26,7 @@ constexpr std::string_view kEndLine = "-----END OPENSSH PRIVATE KEY-----\n";
 // The fields of the outer container: views into the decoded bytes.
 struct Container {
   std::string_view cipher_name, kdf, kdfopts, pub, priv;
-  std::string_view tag;          // the bytes after the private section
+  std::string_view tag;            // the bytes after the private section
   const Cipher* cipher = nullptr;  // null for a cipher we do not know
 };
 
@@ -78,7 +78,8 @@ Result<Container> Split(std::string_view raw) {
 // Decrypt the private section of a protected container into `out`.
 Status Decrypt(const Container& c, std::string_view pass, uint32_t max_rounds, SecretBytes& out) {
   const Cipher* cipher = c.cipher;
-  if (!cipher || !cipher->decrypt) return Invalid(fmt::format("unsupported cipher {}", Shown(c.cipher_name)));
+  if (!cipher || !cipher->decrypt)
+    return Invalid(fmt::format("unsupported cipher {}", Shown(c.cipher_name)));
   if (c.kdf != "bcrypt") return Invalid(fmt::format("unsupported kdf {}", Shown(c.kdf)));
   Reader opts(c.kdfopts);
   auto salt = opts.String();
@@ -91,8 +92,9 @@ Status Decrypt(const Container& c, std::string_view pass, uint32_t max_rounds, S
     return Invalid("encrypted section is not a whole number of cipher blocks");
 
   SecretBytes key_iv(cipher->key_len + cipher->iv_len);
-  OLVEK_TRY(BcryptPBKDF(pass, *salt, *rounds,
-                        std::span<uint8_t>(reinterpret_cast<uint8_t*>(key_iv.data()), key_iv.size())));
+  OLVEK_TRY(
+      BcryptPBKDF(pass, *salt, *rounds,
+                  std::span<uint8_t>(reinterpret_cast<uint8_t*>(key_iv.data()), key_iv.size())));
   return cipher->decrypt(*cipher, key_iv, c.priv, c.tag, out);
 }
 
@@ -124,7 +126,8 @@ Result<PrivateKey> ReadPrivateSection(std::string_view sect, size_t block, bool 
   if (pad.size() >= block) return Invalid("trailing data after the key");
   for (size_t i = 0; i < pad.size(); ++i)
     if (static_cast<uint8_t>(pad[i]) != i + 1) return Invalid("bad padding");
-  if (key->public_key().blob() != pub_blob) return Invalid("public key does not match the private key");
+  if (key->public_key().blob() != pub_blob)
+    return Invalid("public key does not match the private key");
   return key;
 }
 
@@ -161,7 +164,8 @@ Result<PrivateKey> ParseOpenSSH(std::string_view body, std::optional<std::string
   return ParseOpenSSHContainer(raw, passphrase, max_rounds);
 }
 
-Result<PrivateKey> ParseOpenSSHContainer(std::string_view raw, std::optional<std::string_view> passphrase,
+Result<PrivateKey> ParseOpenSSHContainer(std::string_view raw,
+                                         std::optional<std::string_view> passphrase,
                                          uint32_t max_rounds) {
   OLVEK_ASSIGN_OR_RETURN(Container c, Split(raw));
   if (c.cipher_name == "none") {
@@ -171,7 +175,8 @@ Result<PrivateKey> ParseOpenSSHContainer(std::string_view raw, std::optional<std
       return Invalid(fmt::format("private section is not a multiple of {} bytes", block));
     return ReadPrivateSection(c.priv, block, false, c.pub);
   }
-  if (!passphrase) return Fail("this private key is passphrase protected", ErrKind::kPassphraseMissing);
+  if (!passphrase)
+    return Fail("this private key is passphrase protected", ErrKind::kPassphraseMissing);
   SecretBytes plain;
   OLVEK_TRY(Decrypt(c, *passphrase, std::min(max_rounds, kMaxBcryptRounds), plain));
   return ReadPrivateSection(plain, c.cipher->block, true, c.pub);

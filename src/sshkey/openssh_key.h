@@ -17,7 +17,8 @@ inline constexpr std::string_view kOpenSSHPEMType = "OPENSSH PRIVATE KEY";
 Result<PrivateKey> ParseOpenSSH(std::string_view body, std::optional<std::string_view> passphrase,
                                 uint32_t max_rounds);
 // The same for the decoded container `raw`.
-Result<PrivateKey> ParseOpenSSHContainer(std::string_view raw, std::optional<std::string_view> passphrase,
+Result<PrivateKey> ParseOpenSSHContainer(std::string_view raw,
+                                         std::optional<std::string_view> passphrase,
                                          uint32_t max_rounds);
 // The public key in the clear part of the container in `body`.
 Result<PublicKey> OpenSSHPublicKey(std::string_view body);

@@ -27,7 +27,8 @@ constexpr PEMForm kPEMForms[] = {
     {"PRIVATE KEY", EVP_PKEY_NONE},
 };
 
-constexpr std::string_view kEncryptedPKCS8 = "unsupported key format: encrypted PKCS #8 (use the OpenSSH format)";
+constexpr std::string_view kEncryptedPKCS8 =
+    "unsupported key format: encrypted PKCS #8 (use the OpenSSH format)";
 
 Result<const PEMForm*> FindForm(std::string_view type) {
   for (const PEMForm& f : kPEMForms)
@@ -66,8 +67,8 @@ struct PEMParts {
   char* name = nullptr;
   char* header = nullptr;
   unsigned char* data = nullptr;
-  long len = 0;        // the body's length, which decryption shortens
-  size_t size = 0;     // the body's allocation
+  long len = 0;     // the body's length, which decryption shortens
+  size_t size = 0;  // the body's allocation
   PEMParts() = default;
   PEMParts(const PEMParts&) = delete;
   PEMParts& operator=(const PEMParts&) = delete;
@@ -76,7 +77,9 @@ struct PEMParts {
     OPENSSL_secure_free(header);
     OPENSSL_secure_clear_free(data, size);
   }
-  std::string_view body() const { return {reinterpret_cast<const char*>(data), static_cast<size_t>(len)}; }
+  std::string_view body() const {
+    return {reinterpret_cast<const char*>(data), static_cast<size_t>(len)};
+  }
 };
 
 int PassCallback(char* buf, int size, int /*rwflag*/, void* u) {
@@ -91,7 +94,8 @@ int PassCallback(char* buf, int size, int /*rwflag*/, void* u) {
 Result<PrivateKey> ParsePEM(std::string_view block, std::string_view type,
                             std::optional<std::string_view> passphrase) {
   OLVEK_ASSIGN_OR_RETURN(const PEMForm* form, FindForm(type));
-  BioPtr bio(BIO_new_mem_buf(block.data(), static_cast<int>(std::min<size_t>(block.size(), INT_MAX))));
+  BioPtr bio(
+      BIO_new_mem_buf(block.data(), static_cast<int>(std::min<size_t>(block.size(), INT_MAX))));
   PEMParts pem;
   if (!bio || PEM_read_bio_ex(bio.get(), &pem.name, &pem.header, &pem.data, &pem.len,
                               PEM_FLAG_EAY_COMPATIBLE | PEM_FLAG_SECURE) != 1)
@@ -104,7 +108,8 @@ Result<PrivateKey> ParsePEM(std::string_view block, std::string_view type,
   const bool encrypted = info.cipher != nullptr;
   if (encrypted) {
     if (form->evp_type == EVP_PKEY_NONE) return Fail(std::string(kEncryptedPKCS8));
-    if (!passphrase) return Fail("this private key is passphrase protected", ErrKind::kPassphraseMissing);
+    if (!passphrase)
+      return Fail("this private key is passphrase protected", ErrKind::kPassphraseMissing);
     std::string_view pass = *passphrase;
     if (PEM_do_header(&info, pem.data, &pem.len, PassCallback, &pass) != 1)
       return Fail("incorrect passphrase", ErrKind::kWrongPassphrase);

@@ -19,7 +19,8 @@ struct Armour {
 };
 
 std::string_view TrimLine(std::string_view s) {
-  while (!s.empty() && (s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == '\r' || s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -60,12 +61,14 @@ Result<Armour> FindArmour(std::string_view text) {
 
 }  // namespace
 
-Result<PrivateKey> ParsePrivateKey(std::string_view text, std::optional<std::string_view> passphrase,
+Result<PrivateKey> ParsePrivateKey(std::string_view text,
+                                   std::optional<std::string_view> passphrase,
                                    uint32_t max_rounds) {
   // Leave nothing on libcrypto's error queue for whoever calls it next.
   ScopeExit clear_errors([] { ERR_clear_error(); });
   OLVEK_ASSIGN_OR_RETURN(Armour a, FindArmour(text));
-  if (a.type == detail::kOpenSSHPEMType) return detail::ParseOpenSSH(a.body, passphrase, max_rounds);
+  if (a.type == detail::kOpenSSHPEMType)
+    return detail::ParseOpenSSH(a.body, passphrase, max_rounds);
   return detail::ParsePEM(a.block, a.type, passphrase);
 }
 

@@ -168,8 +168,8 @@ Result<Buffer> Decode(std::string_view text, bool skip_space) {
   Buffer out;
   out.reserve(text.size() / 4 * 3);
   uint32_t acc = 0;
-  int have = 0;      // sextets in acc
-  int padding = 0;   // '=' seen
+  int have = 0;     // sextets in acc
+  int padding = 0;  // '=' seen
   for (char c : text) {
     if (skip_space && (c == ' ' || c == '\t' || c == '\r' || c == '\n')) continue;
     if (c == '=') {

@@ -8,7 +8,6 @@ import resource
 import shutil
 import stat
 import subprocess
-import sys
 import textwrap
 
 from olvektest import Case, fingerprint, keygen, main, need, with_vars

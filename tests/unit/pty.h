@@ -37,12 +37,12 @@ class TestPty {
     EXPECT_EQ(::write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
   bool EchoOn() const {
-    struct termios t {};
+    struct termios t{};
     ::tcgetattr(slave_, &t);
     return (t.c_lflag & ECHO) != 0;
   }
   void MakeRaw() {
-    struct termios t {};
+    struct termios t{};
     ::tcgetattr(slave_, &t);
     ::cfmakeraw(&t);
     ::tcsetattr(slave_, TCSANOW, &t);
@@ -60,7 +60,7 @@ class TestPty {
   // The next line waiting on the slave side, or "" when none comes.  A
   // line that was typed is there at once; the wait only bounds a failure.
   std::string NextLine() {
-    struct pollfd p {slave_, POLLIN, 0};
+    struct pollfd p{slave_, POLLIN, 0};
     if (::poll(&p, 1, 10000) != 1) return "";
     char buf[256];
     ssize_t n = ::read(slave_, buf, sizeof buf);

@@ -21,8 +21,7 @@ bool ValidHeaderValue(std::string_view v) {
   return true;
 }
 
-Error Prefixed(std::string_view method, std::string_view path, std::string_view what,
-               Error cause) {
+Error Prefixed(std::string_view method, std::string_view path, std::string_view what, Error cause) {
   std::string text = fmt::format("client: {} {}: {}{}", method, path, what, cause.text());
   return Error::Wrap(std::move(text), std::move(cause));
 }
@@ -102,8 +101,8 @@ Status Client::Do(std::string_view method, std::string_view path, const Encoder&
   if (req.body) req.headers.emplace_back("Content-Type", "application/json");
   if (!token.empty()) {
     if (!ValidHeaderValue(token.str()))
-      return Fail(Prefixed(method, path, "",
-                           Error("invalid header field value for \"Authorization\"")));
+      return Fail(
+          Prefixed(method, path, "", Error("invalid header field value for \"Authorization\"")));
     std::string value;
     value.reserve(7 + token.str().size());
     value.append("Bearer ").append(token.str());
@@ -170,15 +169,17 @@ Result<std::vector<types::UserCA>> Client::ListUserCAs(std::string_view tenant) 
 
 Status Client::UploadUserCA(std::string_view tenant, std::string_view ca_line) const {
   types::UserCARequest req{std::string(ca_line), user_ca_label};
-  return Do("POST", UserCAPath(tenant),
-            [&req]() -> Result<std::string> { return types::Encode(req); }, nullptr);
+  return Do(
+      "POST", UserCAPath(tenant), [&req]() -> Result<std::string> { return types::Encode(req); },
+      nullptr);
 }
 
 Result<types::CreateVMResponse> Client::CreateVM(const types::CreateVMRequest& req) const {
   types::CreateVMResponse vm;
   json::ValueReader reader = types::ReaderFor(vm);
-  OLVEK_TRY(Do("POST", "/api/v1/vms",
-               [&req]() -> Result<std::string> { return types::Encode(req); }, &reader));
+  OLVEK_TRY(Do(
+      "POST", "/api/v1/vms", [&req]() -> Result<std::string> { return types::Encode(req); },
+      &reader));
   return vm;
 }
 

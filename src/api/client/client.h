@@ -27,9 +27,9 @@ inline constexpr size_t kErrorBodyLimit = 4096;
 // A client for the requests of one command.  Holds no connection state of
 // its own: connections live in the transport.
 struct Client {
-  std::string base_url;      // trailing "/" tolerated
-  Secret token;              // empty: requests go without credentials
-  std::string user_ca_label;  // the label of a user CA upload
+  std::string base_url;             // trailing "/" tolerated
+  Secret token;                     // empty: requests go without credentials
+  std::string user_ca_label;        // the label of a user CA upload
   HTTPClient* transport = nullptr;  // null: the process-wide transport
 
   // The request body, already encoded; may be absent.

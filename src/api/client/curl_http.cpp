@@ -113,9 +113,12 @@ size_t OnHeader(char* data, size_t size, size_t n, void* arg) {
   if (colon != std::string_view::npos) {
     const std::string name = ToLowerASCII(TrimASCII(line.substr(0, colon)));
     const std::string_view value = TrimASCII(line.substr(colon + 1));
-    if (name == "location") hop->location = std::string(value);
-    else if (name == "content-length") hop->declared = ParseLength(value);
-    else if (name == "transfer-encoding") hop->chunked = true;
+    if (name == "location")
+      hop->location = std::string(value);
+    else if (name == "content-length")
+      hop->declared = ParseLength(value);
+    else if (name == "transfer-encoding")
+      hop->chunked = true;
     return len;
   }
   if (!TrimASCII(line).empty()) return len;
@@ -140,8 +143,8 @@ size_t OnBody(char* data, size_t size, size_t n, void* arg) {
   // The sink has all it wants.  A body that has arrived whole ends as
   // usual and its connection stays open; the rest of any other is left
   // unread, and its connection is closed.
-  const bool whole = !hop->chunked && hop->declared >= 0 &&
-                     hop->received >= static_cast<uint64_t>(hop->declared);
+  const bool whole =
+      !hop->chunked && hop->declared >= 0 && hop->received >= static_cast<uint64_t>(hop->declared);
   if (whole) return len;
   hop->stopped = true;
   return 0;
@@ -196,8 +199,8 @@ void SetTrustStore(CURL* h) {
 // scheme://host:port of a parsed URL, in lower case: a redirect that leaves
 // it leaves the token behind.
 std::string Origin(CURLU* url) {
-  return ToLowerASCII(URLPart(url, CURLUPART_SCHEME) + "://" + URLPart(url, CURLUPART_HOST) +
-                      ":" + URLPart(url, CURLUPART_PORT));
+  return ToLowerASCII(URLPart(url, CURLUPART_SCHEME) + "://" + URLPart(url, CURLUPART_HOST) + ":" +
+                      URLPart(url, CURLUPART_PORT));
 }
 
 bool SameName(std::string_view a, std::string_view b) { return ToLowerASCII(a) == ToLowerASCII(b); }
@@ -340,8 +343,8 @@ Result<HTTPResponse> CurlClient::Send(const HTTPRequest& req, BodySink& sink) {
     const std::string next = URLPart(url.get(), CURLUPART_URL);
     const std::string scheme = URLPart(url.get(), CURLUPART_SCHEME);
     if (scheme != "http" && scheme != "https")
-      return Fail(fmt::format("protocol \"{}\" is not followed: redirect to {} refused", scheme,
-                              next));
+      return Fail(
+          fmt::format("protocol \"{}\" is not followed: redirect to {} refused", scheme, next));
     if (from_https && scheme != "https")
       return Fail(fmt::format("protocol \"{}\" is not followed from https: redirect to {} refused",
                               scheme, next));

@@ -18,9 +18,9 @@ namespace olvek::api::types {
 
 // GET /api/v1/me: which account and tenant a token belongs to.
 struct Me {
-  std::string email;    // "email"
+  std::string email;     // "email"
   std::string ssh_gate;  // "ssh_gate"
-  std::string tenant;   // "tenant"
+  std::string tenant;    // "tenant"
 };
 
 // GET /api/v1/ssh-ca: the plane's host CA in authorized_keys form.
@@ -32,28 +32,28 @@ struct SSHCAResponse {
 struct UserCA {
   std::string fingerprint;  // "fingerprint"
   std::string label;        // "label"
-  std::string pub_key;       // "pubkey"
+  std::string pub_key;      // "pubkey"
 };
 
 // POST on the user-CA paths.
 struct UserCARequest {
   std::string public_key;  // "public_key"
-  std::string label;      // "label"
+  std::string label;       // "label"
 };
 
 // POST /api/v1/vms.
 struct CreateVMRequest {
-  std::string host_id;            // "host_id"
-  std::string name;              // "name"
-  std::string image_url;          // "image_url"
-  std::string image_sha256;       // "image_sha256"
-  std::string cloud_init;         // "cloud_init"
+  std::string host_id;             // "host_id"
+  std::string name;                // "name"
+  std::string image_url;           // "image_url"
+  std::string image_sha256;        // "image_sha256"
+  std::string cloud_init;          // "cloud_init"
   std::string ssh_authorized_key;  // "ssh_authorized_key"
-  std::string power_state;        // "power_state"
-  int64_t vcpus = 0;             // "vcpus"
-  int64_t mem_mb = 0;             // "mem_mb"
-  int64_t disk_gb = 0;            // "disk_gb"
-  std::string network;           // "network"
+  std::string power_state;         // "power_state"
+  int64_t vcpus = 0;               // "vcpus"
+  int64_t mem_mb = 0;              // "mem_mb"
+  int64_t disk_gb = 0;             // "disk_gb"
+  std::string network;             // "network"
   // nullopt until the first claim is added: sent as null, not as [].
   std::optional<std::vector<std::string>> volume_claims;  // "volume_claims"
 };

@@ -125,9 +125,8 @@ TEST(ClientDo, HeadersOnlyWhenThereIsABodyOrAToken) {
   EXPECT_THAT(http.seen[1].req.headers, ElementsAre(Pair("Authorization", "Bearer tok en")));
   EXPECT_EQ(http.seen[2].req.method, "POST");
   EXPECT_THAT(http.seen[2].req.headers, ElementsAre(Pair("Content-Type", "application/json")));
-  EXPECT_THAT(http.seen[3].req.headers,
-              ElementsAre(Pair("Content-Type", "application/json"),
-                          Pair("Authorization", "Bearer pat")));
+  EXPECT_THAT(http.seen[3].req.headers, ElementsAre(Pair("Content-Type", "application/json"),
+                                                    Pair("Authorization", "Bearer pat")));
 }
 
 TEST(ClientDo, RefusesATokenThatWouldBreakTheHeader) {
@@ -394,8 +393,8 @@ TEST(ClientDo, URLsRefusedBeforeAnyRequest) {
 TEST(ClientDo, EncoderFailureIsReported) {
   FakeHTTP http;
   Client c = NewClient(http);
-  Status st = c.Do(
-      "POST", "/api/v1/x", []() -> Result<std::string> { return Fail("bad float"); }, nullptr);
+  Status st =
+      c.Do("POST", "/api/v1/x", []() -> Result<std::string> { return Fail("bad float"); }, nullptr);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "client: POST /api/v1/x: encoding request: bad float");
   EXPECT_THAT(http.seen, IsEmpty());
@@ -439,8 +438,8 @@ TEST(Endpoints, UserCAListAnswers) {
   } kCases[] = {
       {"null", 0, true},
       {"[]", 0, true},
-      {R"([{"fingerprint":"SHA256:a","label":"l"},{"FINGERPRINT":"SHA256:b","pubkey":"k"}])",
-       2, true},
+      {R"([{"fingerprint":"SHA256:a","label":"l"},{"FINGERPRINT":"SHA256:b","pubkey":"k"}])", 2,
+       true},
       {R"({"fingerprint":"SHA256:a"})", 0, false},
       {R"([{"fingerprint":1}])", 0, false},
       {R"(["x"])", 0, false},
@@ -453,7 +452,8 @@ TEST(Endpoints, UserCAListAnswers) {
     auto cas = NewClient(http).ListUserCAs("");
     ASSERT_EQ(static_cast<bool>(cas), tc.ok);
     if (!tc.ok) {
-      EXPECT_TRUE(cas.error().text().starts_with("client: GET /api/v1/user-cas: decoding response: "))
+      EXPECT_TRUE(
+          cas.error().text().starts_with("client: GET /api/v1/user-cas: decoding response: "))
           << cas.error().text();
       continue;
     }
@@ -494,8 +494,8 @@ class HostCA : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new testing::TempDir;
-    std::string cmd = "ssh-keygen -q -t ed25519 -N '' -C host-ca -f " + (*dir_ / "ca") +
-                      " >/dev/null 2>&1";
+    std::string cmd =
+        "ssh-keygen -q -t ed25519 -N '' -C host-ca -f " + (*dir_ / "ca") + " >/dev/null 2>&1";
     if (std::system(cmd.c_str()) == 0) line_ = testing::ReadText(*dir_ / "ca.pub");
   }
   static void TearDownTestSuite() { delete dir_; }
@@ -513,9 +513,9 @@ std::string CAAnswer(const std::string& ca) {
 }
 
 TEST_F(HostCA, AcceptedTextIsReturnedUnchanged) {
-  for (std::string ca : {line_, "# the plane's host CA\n" + line_ + "more\n",
-                         "garbage line\r\ncert-authority,principals=\"a b\" " + line_,
-                         "  " + line_ + "\r\n"}) {
+  for (std::string ca :
+       {line_, "# the plane's host CA\n" + line_ + "more\n",
+        "garbage line\r\ncert-authority,principals=\"a b\" " + line_, "  " + line_ + "\r\n"}) {
     SCOPED_TRACE(ca);
     FakeHTTP http;
     http.Answer(200, CAAnswer(ca));

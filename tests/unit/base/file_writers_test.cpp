@@ -75,7 +75,7 @@ class StartingGate {
 
 // True while the child `pid` has not ended (it is not reaped here).
 bool Running(pid_t pid) {
-  siginfo_t info {};
+  siginfo_t info{};
   return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
          info.si_pid == 0;
 }
@@ -105,7 +105,8 @@ TEST(WriteFileReplace, ReadersSeeTheOldFileOrTheNewNeverAMix) {
   std::map<std::string, int> seen;
   while (Running(writers[0]) || Running(writers[1])) {
     const std::string text = ReadText(path);
-    if (text != small && text != large) ++seen[text.substr(0, 16) + "... (" + std::to_string(text.size()) + " bytes)"];
+    if (text != small && text != large)
+      ++seen[text.substr(0, 16) + "... (" + std::to_string(text.size()) + " bytes)"];
   }
   for (pid_t w : writers) EXPECT_EQ(ExitStatus(w), 0);
   EXPECT_TRUE(seen.empty()) << "a reader saw " << seen.size() << " other contents, e.g. "
@@ -116,7 +117,8 @@ TEST(WriteFileReplace, ReadersSeeTheOldFileOrTheNewNeverAMix) {
 TEST(WriteFileExclusive, OfManyAtOnceOneWinsAndNobodySeesAPartialFile) {
   // Every run's file has the same size: "run NN", a line feed, 1 MiB.
   auto data_of = [](int n) {
-    return "run " + std::to_string(n / 10) + std::to_string(n % 10) + "\n" + std::string(1024 * 1024, 'k');
+    return "run " + std::to_string(n / 10) + std::to_string(n % 10) + "\n" +
+           std::string(1024 * 1024, 'k');
   };
   constexpr int kRuns = 16;
   // A few contests, each with a fresh path: a reader that happens to look
@@ -153,7 +155,8 @@ TEST(WriteFileExclusive, OfManyAtOnceOneWinsAndNobodySeesAPartialFile) {
       EXPECT_TRUE(status == 0 || status == 1) << "run " << n << " ended with " << status;
       if (status == 0) winners.push_back(n);
     }
-    EXPECT_TRUE(partial_sizes.empty()) << "a reader saw the key at " << *partial_sizes.begin() << " bytes";
+    EXPECT_TRUE(partial_sizes.empty())
+        << "a reader saw the key at " << *partial_sizes.begin() << " bytes";
     ASSERT_EQ(winners.size(), 1u);
     EXPECT_EQ(ReadText(path), data_of(winners[0]));
     EXPECT_EQ(ModeOf(path), 0600u);
@@ -230,7 +233,7 @@ TEST(WriteFileReplace, LinksDirectoriesAndDevices) {
   // A link that leads nowhere gives way to the file.
   ::symlink("nowhere", (tmp / "dangling").c_str());
   ASSERT_TRUE(WriteFileReplace(tmp / "dangling", "new\n", 0644));
-  struct stat lst {};
+  struct stat lst{};
   ASSERT_EQ(::lstat((tmp / "dangling").c_str(), &lst), 0);
   EXPECT_TRUE(S_ISREG(lst.st_mode));
 
@@ -272,12 +275,13 @@ TEST(Writers, FileSizeLimitFailsTheWriteAndLeavesNothingHalfDone) {
     TempDir tmp;
     const std::string path = tmp / "f";
     if (c.existing) WriteText(path, "old\n");
-    struct rlimit old {};
+    struct rlimit old{};
     ::getrlimit(RLIMIT_FSIZE, &old);
     struct rlimit small = old;
     small.rlim_cur = c.limit;
     ::setrlimit(RLIMIT_FSIZE, &small);
-    auto st = c.exclusive ? WriteFileExclusive(path, data, 0600) : WriteFileReplace(path, data, 0644);
+    auto st =
+        c.exclusive ? WriteFileExclusive(path, data, 0600) : WriteFileReplace(path, data, 0644);
     ::setrlimit(RLIMIT_FSIZE, &old);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), "write " + path + ": file too large");

@@ -32,8 +32,9 @@ TEST(ReadFile, Bound) {
     ::close(fd);
   }
   auto over = [](const std::string& path) {
-    return "read " + path + ": over the 8 bytes limit for a test file: check that this is the "
-                            "right file";
+    return "read " + path +
+           ": over the 8 bytes limit for a test file: check that this is the "
+           "right file";
   };
   static const struct {
     std::string path;
@@ -79,10 +80,8 @@ TEST(SizeText, Units) {
     size_t bytes;
     const char* text;
   } kCases[] = {
-      {0, "0 bytes"},          {1, "1 byte"},
-      {1023, "1023 bytes"},    {1024, "1 KiB"},
-      {1536, "1536 bytes"},    {kMiB, "1 MiB"},
-      {kMiB + 1024, "1025 KiB"}, {16 * kMiB, "16 MiB"},
+      {0, "0 bytes"},       {1, "1 byte"},   {1023, "1023 bytes"},      {1024, "1 KiB"},
+      {1536, "1536 bytes"}, {kMiB, "1 MiB"}, {kMiB + 1024, "1025 KiB"}, {16 * kMiB, "16 MiB"},
   };
   for (const auto& c : kCases) EXPECT_EQ(SizeText(c.bytes), c.text) << c.bytes;
 }

@@ -19,10 +19,9 @@ TEST(JsonWrite, CompactObject) {
                         .StrList("empty", std::vector<std::string>{})
                         .StrList("l", std::vector<std::string>{"a", "b", "a"})
                         .Finish();
-  EXPECT_EQ(got,
-            R"({"a":"x\u003cy\u003e\u0026z\u2028\u2029\"\\\n\r\t\b\f\u0001\u001f)"
-            "\x7f"
-            R"(","n":-2,"z":0,"none":null,"empty":[],"l":["a","b","a"]})");
+  EXPECT_EQ(got, R"({"a":"x\u003cy\u003e\u0026z\u2028\u2029\"\\\n\r\t\b\f\u0001\u001f)"
+                 "\x7f"
+                 R"(","n":-2,"z":0,"none":null,"empty":[],"l":["a","b","a"]})");
   EXPECT_EQ(ObjectEncoder(Layout::kCompact).Finish(), "{}");
 }
 
@@ -31,11 +30,11 @@ TEST(JsonWrite, InvalidUTF8BecomesReplacement) {
     std::string in, want;
   } kCases[] = {
       {"\xff", R"("\ufffd")"},
-      {"a\xc3", R"("a\ufffd")"},                 // truncated sequence
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},         // overlong
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
+      {"a\xc3", R"("a\ufffd")"},                              // truncated sequence
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
-      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // valid 4-byte kept
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},           // valid 4-byte kept
   };
   for (const auto& tc : kCases) {
     std::string out;
@@ -46,7 +45,9 @@ TEST(JsonWrite, InvalidUTF8BecomesReplacement) {
 
 struct Rec {
   std::string email, gate, tenant;
-  std::vector<Field> fields() { return {{"email", &email}, {"ssh_gate", &gate}, {"tenant", &tenant}}; }
+  std::vector<Field> fields() {
+    return {{"email", &email}, {"ssh_gate", &gate}, {"tenant", &tenant}};
+  }
 };
 
 TEST(JsonRead, AnswerTakesFirstValueOnly) {
@@ -101,8 +102,8 @@ TEST(JsonRead, Lists) {
     SCOPED_TRACE(tc.name);
     std::vector<Rec> recs;
     recs.reserve(16);
-    auto st = DecodeObjectList(
-        tc.text, [&] { return recs.emplace_back().fields(); }, Rest::kIgnored);
+    auto st =
+        DecodeObjectList(tc.text, [&] { return recs.emplace_back().fields(); }, Rest::kIgnored);
     ASSERT_EQ(st.has_value(), tc.ok) << (st ? "" : st.error().text());
     if (!tc.ok) continue;
     std::vector<std::string> got;
@@ -110,7 +111,6 @@ TEST(JsonRead, Lists) {
     EXPECT_EQ(got, tc.tenants);
   }
 }
-
 
 // Feed `text` to a record reader in pieces of `piece` bytes (0: whole).
 struct Fed {
@@ -135,9 +135,18 @@ TEST(JsonRead, MembersOfOtherNamesAreIgnoredWhateverTheirValue) {
     return s;
   }();
   const std::vector<std::string> values = {
-      "1e999", "-1e999", "1E+400", "-0.0e-999", "123456789012345678901234567890",
-      R"("\ud800")", R"("\udc00\ud800\ud800x")", R"(["\udfff",{"y":"\ud800"}])",
-      deep, deep_objects, R"({"tenant":5,"email":[]})", "[true,false,null,{}]",
+      "1e999",
+      "-1e999",
+      "1E+400",
+      "-0.0e-999",
+      "123456789012345678901234567890",
+      R"("\ud800")",
+      R"("\udc00\ud800\ud800x")",
+      R"(["\udfff",{"y":"\ud800"}])",
+      deep,
+      deep_objects,
+      R"({"tenant":5,"email":[]})",
+      "[true,false,null,{}]",
       "\"\xff\xfe\"",
   };
   for (Rest rest : {Rest::kIgnored, Rest::kWhitespaceOnly}) {
@@ -160,12 +169,16 @@ TEST(JsonRead, EscapesInMembersThatAreRead) {
     const char* json;  // the escaped text of the member
     std::string want;
   } kCases[] = {
-      {R"(\ud800)", "\xEF\xBF\xBD"},                          // a high half alone
-      {R"(\udc00)", "\xEF\xBF\xBD"},                          // a low half alone
-      {R"(a\ud800b)", "a\xEF\xBF\xBD" "b"},
+      {R"(\ud800)", "\xEF\xBF\xBD"},  // a high half alone
+      {R"(\udc00)", "\xEF\xBF\xBD"},  // a low half alone
+      {R"(a\ud800b)",
+       "a\xEF\xBF\xBD"
+       "b"},
       {R"(\ud800\n)", "\xEF\xBF\xBD\n"},
-      {R"(\ud800\u0041)", "\xEF\xBF\xBD" "A"},
-      {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},                // a pair
+      {R"(\ud800\u0041)",
+       "\xEF\xBF\xBD"
+       "A"},
+      {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},  // a pair
       {R"(\ud800\ud800\udc00)", "\xEF\xBF\xBD\xF0\x90\x80\x80"},
       {R"(\udc00\ud800)", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {R"(\u0000\u00e9\u20AC\/\"\\\b\f\r\t)",
@@ -249,7 +262,9 @@ TEST(JsonRead, AnAnswerReaderTakesNothingAfterTheFirstValue) {
       {R"({"tenant":"a"}   {"tenant":"b"})", 14},
       {"  null x", 6},
       {"{}" + std::string(1000, ' '), 2},
-      {R"({"tenant":"a","x":[1,{"y":"}"}]})" "]]]", 32},
+      {R"({"tenant":"a","x":[1,{"y":"}"}]})"
+       "]]]",
+       32},
   };
   for (const auto& tc : kCases) {
     SCOPED_TRACE(tc.text);

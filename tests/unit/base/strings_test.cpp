@@ -25,8 +25,12 @@ TEST(Strings, TerminalSafe) {
   EXPECT_EQ(TerminalSafe("line 1\n\tline 2"), "line 1\n\tline 2");
   EXPECT_EQ(TerminalSafe("\x1b]0;pwned\x07\x1b[2J"), "\\x1b]0;pwned\\x07\\x1b[2J");
   EXPECT_EQ(TerminalSafe("back\rover"), "back\\rover");
-  EXPECT_EQ(TerminalSafe("\xc2\x9b" "31m"), "\\u009b31m");  // C1 CSI
-  EXPECT_EQ(TerminalSafe("\xe2\x80\xae" "txt"), "\\u202etxt");  // bidi override
+  EXPECT_EQ(TerminalSafe("\xc2\x9b"
+                         "31m"),
+            "\\u009b31m");  // C1 CSI
+  EXPECT_EQ(TerminalSafe("\xe2\x80\xae"
+                         "txt"),
+            "\\u202etxt");  // bidi override
   EXPECT_EQ(TerminalSafe("\xff"), "\\xff");
   EXPECT_EQ(TerminalSafe("caf\xc3\xa9 \xe2\x80\x94"), "caf\xc3\xa9 \xe2\x80\x94");
 }
@@ -47,9 +51,14 @@ TEST(Paths, Clean) {
   static const struct {
     const char *in, *want;
   } kCases[] = {
-      {"", "."},          {"/", "/"},           {"//a//b/", "/a/b"},
-      {"a/./b/.", "a/b"}, {"/a/../../b", "/b"}, {"a/../../b", "../b"},
-      {"./x", "x"},       {"/home/u/", "/home/u"},
+      {"", "."},
+      {"/", "/"},
+      {"//a//b/", "/a/b"},
+      {"a/./b/.", "a/b"},
+      {"/a/../../b", "/b"},
+      {"a/../../b", "../b"},
+      {"./x", "x"},
+      {"/home/u/", "/home/u"},
   };
   for (const auto& tc : kCases) EXPECT_EQ(CleanPath(tc.in), tc.want) << tc.in;
   EXPECT_EQ(DirName("config.json"), ".");

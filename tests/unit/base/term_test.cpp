@@ -22,7 +22,6 @@ using olvek::testing::TestPty;
 
 using std::chrono::seconds;
 
-
 // A pasted token with the answers after it, or a passphrase typed before
 // its prompt appeared: the line is read, and what follows stays queued.
 TEST(ReadNoEcho, KeepsInputTypedAhead) {

@@ -16,9 +16,9 @@ namespace olvek::cli {
 namespace {
 
 using olvek::testing::ScopedEnv;
-using settings::FromEnv;
 using olvek::testing::TempDir;
 using olvek::testing::WriteText;
+using settings::FromEnv;
 
 const std::string kUsage(kCAUsage);
 const char* const kNoToken = "set OLVEK_TOKEN (a personal access token)";
@@ -64,8 +64,8 @@ TEST(RunCA, UsageAndTokenComeFirst) {
 class CAFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string cmd = "ssh-keygen -q -t ed25519 -N '' -C ca -f " + (dir_ / "ca") +
-                      " >/dev/null 2>&1";
+    std::string cmd =
+        "ssh-keygen -q -t ed25519 -N '' -C ca -f " + (dir_ / "ca") + " >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) OLVEK_SKIP_OR_FAIL_MISSING("ssh-keygen");
   }
   TempDir dir_;

@@ -29,17 +29,17 @@
 namespace olvek::cli {
 namespace {
 
+using connect::KeyID;
+using connect::NewEd25519Key;
 using olvek::testing::ModeOf;
 using olvek::testing::ReadText;
 using olvek::testing::RunCmd;
-using olvek::testing::ShellQuote;
 using olvek::testing::ScopedEnv;
+using olvek::testing::ShellQuote;
 using olvek::testing::TempDir;
 using olvek::testing::WriteText;
 using settings::Config;
 using settings::Env;
-using connect::KeyID;
-using connect::NewEd25519Key;
 
 constexpr char kURL[] = "https://plane.test";
 
@@ -57,9 +57,7 @@ class FakePlane final : public api::HTTPClient {
 
   Result<api::HTTPResponse> Send(const api::HTTPRequest& req, api::BodySink& sink) override {
     seen.push_back(req);
-    const Answer& a = req.url.ends_with("/api/v1/me") ? me
-                      : req.method == "GET"            ? list
-                                                       : upload;
+    const Answer& a = req.url.ends_with("/api/v1/me") ? me : req.method == "GET" ? list : upload;
     api::DeliverBody(sink, a.status, a.body);
     return api::HTTPResponse{a.status, std::nullopt};
   }
@@ -183,8 +181,8 @@ TEST(InitIdentity, GateReportAndStoredGate) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv gate("OLVEK_GATE", c.olvek_gate ? std::optional<std::string>(c.olvek_gate)
-                                             : std::nullopt);
+    ScopedEnv gate("OLVEK_GATE",
+                   c.olvek_gate ? std::optional<std::string>(c.olvek_gate) : std::nullopt);
     TempDir dir;
     Env e = TestEnv(dir);
     e.url = c.url;
@@ -192,16 +190,15 @@ TEST(InitIdentity, GateReportAndStoredGate) {
     FakePlane plane;
     std::string base = c.url;
     while (!base.empty() && base.back() == '/') base.pop_back();
-    plane.me.body = R"({"email":"dev@example.com","ssh_gate":")" + c.plane_gate +
-                    R"(","tenant":"acme"})";
+    plane.me.body =
+        R"({"email":"dev@example.com","ssh_gate":")" + c.plane_gate + R"(","tenant":"acme"})";
     Conversation conv("y\n");
     auto id = InitIdentity(conv.p, e, Secret("pat-1"), &plane);
     ASSERT_TRUE(id.has_value()) << id.error().text();
-    EXPECT_EQ(conv.out.str(),
-              "Step 1/3: prove your identity against " + c.url + "\n" +
-                  "  Using the token from --token to call GET " + c.url + "/api/v1/me.\n" +
-                  "  Ask the plane who this token is? [y/N] " +
-                  "  dev@example.com, tenant acme.\n" + c.report);
+    EXPECT_EQ(conv.out.str(), "Step 1/3: prove your identity against " + c.url + "\n" +
+                                  "  Using the token from --token to call GET " + c.url +
+                                  "/api/v1/me.\n" + "  Ask the plane who this token is? [y/N] " +
+                                  "  dev@example.com, tenant acme.\n" + c.report);
     ASSERT_EQ(plane.seen.size(), 1u);
     EXPECT_EQ(plane.seen[0].url, base + "/api/v1/me");
     EXPECT_EQ(id->token.str(), "pat-1");
@@ -220,9 +217,10 @@ TEST(InitIdentity, TokenSourcesAndFailures) {
       "Step 1/3: prove your identity against https://plane.test\n"
       "  Using the token from OLVEK_TOKEN to call GET https://plane.test/api/v1/me.\n"
       "  Ask the plane who this token is? [y/N] ";
-  const std::string refused = "the token from the prompt did not authenticate against "
-                              "https://plane.test \u2014 a token belongs to the plane that minted "
-                              "it, so check this is the right one for this server: ";
+  const std::string refused =
+      "the token from the prompt did not authenticate against "
+      "https://plane.test \u2014 a token belongs to the plane that minted "
+      "it, so check this is the right one for this server: ";
   static const struct {
     const char* name;
     const char* env_token;
@@ -232,23 +230,56 @@ TEST(InitIdentity, TokenSourcesAndFailures) {
     std::string output;  // the whole conversation
     const char* sent;    // the token sent, null: no request
   } kCases[] = {
-      {"OLVEK_TOKEN, declined", "env-tok", "n\n", {},
-       "declined \u2014 init has nothing to go on without an identity", asked, nullptr},
-      {"OLVEK_TOKEN, end of input", "env-tok", "", {},
-       "declined \u2014 init has nothing to go on without an identity", asked + "\n", nullptr},
-      {"OLVEK_TOKEN, accepted", "env-tok", "yes\n",
-       {200, R"({"email":"","ssh_gate":"g:1","tenant":"acme"})"}, "",
-       asked + "  signed in, tenant acme.\n  This plane's SSH gate is g:1.\n", "env-tok"},
+      {"OLVEK_TOKEN, declined",
+       "env-tok",
+       "n\n",
+       {},
+       "declined \u2014 init has nothing to go on without an identity",
+       asked,
+       nullptr},
+      {"OLVEK_TOKEN, end of input",
+       "env-tok",
+       "",
+       {},
+       "declined \u2014 init has nothing to go on without an identity",
+       asked + "\n",
+       nullptr},
+      {"OLVEK_TOKEN, accepted",
+       "env-tok",
+       "yes\n",
+       {200, R"({"email":"","ssh_gate":"g:1","tenant":"acme"})"},
+       "",
+       asked + "  signed in, tenant acme.\n  This plane's SSH gate is g:1.\n",
+       "env-tok"},
       {"prompt, end of input", "", "", {}, "EOF", prompt, nullptr},
-      {"prompt, empty line", "", "\n", {}, "no token \u2014 init needs one to learn your tenant",
-       prompt, nullptr},
-      {"prompt, typed token", "", " typed-tok \n",
-       {200, R"({"email":"a@b.c","ssh_gate":"g:1","tenant":"t"})"}, "",
-       prompt + "  a@b.c, tenant t.\n  This plane's SSH gate is g:1.\n", "typed-tok"},
-      {"plane refuses", "", "bad\n", {401, R"({"error":"invalid token"})"},
-       refused + "client: GET /api/v1/me: 401: {\"error\":\"invalid token\"}", prompt, "bad"},
-      {"no tenant", "", "tok\n", {200, R"({"email":"a@b.c","tenant":""})"},
-       "that token resolves to no tenant", prompt, "tok"},
+      {"prompt, empty line",
+       "",
+       "\n",
+       {},
+       "no token \u2014 init needs one to learn your tenant",
+       prompt,
+       nullptr},
+      {"prompt, typed token",
+       "",
+       " typed-tok \n",
+       {200, R"({"email":"a@b.c","ssh_gate":"g:1","tenant":"t"})"},
+       "",
+       prompt + "  a@b.c, tenant t.\n  This plane's SSH gate is g:1.\n",
+       "typed-tok"},
+      {"plane refuses",
+       "",
+       "bad\n",
+       {401, R"({"error":"invalid token"})"},
+       refused + "client: GET /api/v1/me: 401: {\"error\":\"invalid token\"}",
+       prompt,
+       "bad"},
+      {"no tenant",
+       "",
+       "tok\n",
+       {200, R"({"email":"a@b.c","tenant":""})"},
+       "that token resolves to no tenant",
+       prompt,
+       "tok"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -292,12 +323,18 @@ TEST(InitIdentity, RefusalKeepsThePlanesAnswerReachable) {
 }
 
 TEST(ComposeNext, Fields) {
-  Env e{.url = "https://p.test/", .gate = "", .ca = "/ignored", .tenant = "other",
-        .key = "/k/id", .known_hosts = "/kh"};
+  Env e{.url = "https://p.test/",
+        .gate = "",
+        .ca = "/ignored",
+        .tenant = "other",
+        .key = "/k/id",
+        .known_hosts = "/kh"};
   api::types::Me me{.email = "a@b", .ssh_gate = "g:2", .tenant = "acme"};
-  EXPECT_EQ(ComposeNext(e, me, "/h/ca"),
-            (Config{.url = "https://p.test/", .gate = "g:2", .tenant = "acme", .ca = "/h/ca",
-                    .key = "/k/id"}));
+  EXPECT_EQ(ComposeNext(e, me, "/h/ca"), (Config{.url = "https://p.test/",
+                                                 .gate = "g:2",
+                                                 .tenant = "acme",
+                                                 .ca = "/h/ca",
+                                                 .key = "/k/id"}));
 }
 
 // --- step 2 ---------------------------------------------------------------
@@ -342,12 +379,12 @@ TEST(InitCA, ListingAndRegistration) {
        ""},
       {"none registered, default label", "null", "y\n\n",
        heading + none + "  Register this key's public half with acme? [y/N]   label for it: [" +
-           id + "]   Registered " + fp + " as \"" + id +
-           "\". olvek holds the public half only.\n",
+           id + "]   Registered " + fp + " as \"" + id + "\". olvek holds the public half only.\n",
        id},
       {"typed label, quoted with escapes", "[]", "y\n  my \"ca\"  \n",
        heading + none + "  Register this key's public half with acme? [y/N]   label for it: [" +
-           id + "]   Registered " + fp + " as \"my \\\"ca\\\"\". olvek holds the public half only.\n",
+           id + "]   Registered " + fp +
+           " as \"my \\\"ca\\\"\". olvek holds the public half only.\n",
        "my \"ca\""},
   };
   for (const auto& c : kCases) {
@@ -493,9 +530,9 @@ TEST(LocalCA, Conversations) {
   const std::string elsewhere = "  Do you already have a CA key, elsewhere on this machine? [y/N] ";
   const std::string path = "  path to it (the private key, or its .pub): ";
   const std::string lonely_err = dir / "lonely.pub" +
-                                ": the public half alone cannot sign \u2014 the private key would "
-                                "need to be at " +
-                                dir / "lonely";
+                                 ": the public half alone cannot sign \u2014 the private key would "
+                                 "need to be at " +
+                                 dir / "lonely";
   const std::string offer =
       "  A new ed25519 CA would be written, and nothing else touched:\n    " + absent +
       "      private, mode 0600 \u2014 olvek never sees this half\n    " + absent +
@@ -506,9 +543,9 @@ TEST(LocalCA, Conversations) {
     std::string configured;
     std::string answers;
     std::string output;
-    bool found;             // the key of keys/ca comes back
-    std::string path;       // the path returned (when no error)
-    std::string err;        // empty: no error
+    bool found;        // the key of keys/ca comes back
+    std::string path;  // the path returned (when no error)
+    std::string err;   // empty: no error
   } kCases[] = {
       {"key at the configured path", dir / "keys/ca", "", "", true, dir / "keys/ca", ""},
       {"its .pub configured", dir / "keys/ca.pub", "", "", true, dir / "keys/ca", ""},
@@ -574,7 +611,8 @@ TEST(LocalCA, ConfiguredPubWithoutPrivateHalfIsNeverOverwritten) {
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().Is(ErrKind::kAlreadyExists));
   EXPECT_TRUE(conv.out.str().starts_with(
-      "  " + pub + ": the public half alone cannot sign \u2014 the private key would need to be at " +
+      "  " + pub +
+      ": the public half alone cannot sign \u2014 the private key would need to be at " +
       dir / "ca" + ".\n"));
   EXPECT_EQ(ReadText(pub), text);
 }
@@ -600,8 +638,9 @@ TEST(LocalCA, ProtectedKeyWithoutItsPub) {
     const std::string word = c.quoted ? "'" + path + "'" : path;
     const std::string want = path +
                              " is a passphrase-protected key whose public half cannot be read "
-                             "without " + path + ".pub: create that file with `ssh-keygen -y -f " +
-                             word + " > " + (c.quoted ? "'" + path + ".pub'" : path + ".pub") +
+                             "without " +
+                             path + ".pub: create that file with `ssh-keygen -y -f " + word +
+                             " > " + (c.quoted ? "'" + path + ".pub'" : path + ".pub") +
                              "` (it asks for the passphrase) and try again";
 
     Conversation configured("n\ny\n");
@@ -616,9 +655,8 @@ TEST(LocalCA, ProtectedKeyWithoutItsPub) {
     auto named = FindLocalCA(typed.p, dir / "absent");
     ASSERT_FALSE(named.has_value());
     EXPECT_EQ(named.error().text(), want);
-    EXPECT_TRUE(typed.out.str().ends_with(
-        "  path to it (the private key, or its .pub):   " + want +
-        "\n  Name a different path? [y/N] "))
+    EXPECT_TRUE(typed.out.str().ends_with("  path to it (the private key, or its .pub):   " + want +
+                                          "\n  Name a different path? [y/N] "))
         << typed.out.str();
 
     // The suggested command, run by a shell with the passphrase given, makes
@@ -655,8 +693,8 @@ TEST(LocalCA, UnreadableConfiguredKeyEndsBeforeAnyQuestion) {
 // --- step 3 ---------------------------------------------------------------
 
 TEST(ConfigLines, SideBySide) {
-  const Config full{.url = "https://p", .gate = "g:1", .tenant = "acme", .ca = "/h/ca",
-                    .key = "/h/id"};
+  const Config full{
+      .url = "https://p", .gate = "g:1", .tenant = "acme", .ca = "/h/ca", .key = "/h/id"};
   static const struct {
     const char* name;
     Config cur, next;
@@ -690,10 +728,10 @@ TEST(ConfigLines, SideBySide) {
 }
 
 TEST(InitConfig, Outcomes) {
-  const Config next{.url = "https://new", .gate = "", .tenant = "acme", .ca = "/h/ca",
-                    .key = "/h/id"};
-  const Config old{.url = "https://old", .gate = "g:1", .tenant = "acme", .ca = "/h/ca",
-                   .key = "/h/id"};
+  const Config next{
+      .url = "https://new", .gate = "", .tenant = "acme", .ca = "/h/ca", .key = "/h/id"};
+  const Config old{
+      .url = "https://old", .gate = "g:1", .tenant = "acme", .ca = "/h/ca", .key = "/h/id"};
   static const struct {
     const char* name;
     std::optional<Config> file;  // the file before the run, nullopt: none
@@ -705,8 +743,7 @@ TEST(InitConfig, Outcomes) {
       {"first run, yes", std::nullopt, next, "yes\n", "  Write it? [y/N]   Written.\n", true},
       {"first run, no", std::nullopt, next, "no\n",
        "  Write it? [y/N]   Skipped \u2014 the file is unchanged.\n", false},
-      {"unchanged", next, next, "",
-       "  Already done: the file says exactly this.\n", false},
+      {"unchanged", next, next, "", "  Already done: the file says exactly this.\n", false},
       {"another plane, yes", old, next, "y\n",
        "  This moves the laptop to a different plane: https://old \u2192 https://new.\n"
        "  The tenant and CA above belong to the new one.\n  Write it? [y/N]   Written.\n",
@@ -753,7 +790,7 @@ TEST(InitConfig, SaveFailureIsReturnedAndTheFileKept) {
   Conversation conv("y\n");
   // A file-size limit below the new contents makes the write fail, for
   // root as well.
-  struct rlimit saved {};
+  struct rlimit saved{};
   ::getrlimit(RLIMIT_FSIZE, &saved);
   struct rlimit tiny = saved;
   tiny.rlim_cur = 8;
@@ -792,9 +829,11 @@ TEST(GuidedInit, FirstRunWritesTheFileWithoutTheToken) {
       "  Write it? [y/N]   Written.\n\nDone. `olvek ssh <vm>` from here \u2014 no environment "
       "needed.\n"));
   EXPECT_EQ(out.str().find("the-secret-token"), std::string::npos);
-  EXPECT_EQ(ReadText(cfg), EncodeConfig(Config{.url = kURL, .gate = "gate.test:2222",
-                                                .tenant = "acme", .ca = e.ca, .key = e.key}) +
-                               "\n");
+  EXPECT_EQ(
+      ReadText(cfg),
+      EncodeConfig(Config{
+          .url = kURL, .gate = "gate.test:2222", .tenant = "acme", .ca = e.ca, .key = e.key}) +
+          "\n");
   ASSERT_EQ(plane.seen.size(), 3u);  // me, list, upload: each with the token
   for (const auto& req : plane.seen) {
     ASSERT_FALSE(req.headers.empty());

@@ -46,9 +46,9 @@ TEST(Confirm, Answers) {
     const char* input;
     bool yes;
   } kCases[] = {
-      {"y\n", true},        {"yes\n", true},     {"Y\n", true},      {"YES\n", true},
-      {"  yes \t\n", true}, {"yes", true},       {"yes\r\n", true},  {"\n", false},
-      {"n\n", false},       {"yeah\n", false},   {"ye s\n", false},  {"no\nyes\n", false},
+      {"y\n", true},        {"yes\n", true},   {"Y\n", true},     {"YES\n", true},
+      {"  yes \t\n", true}, {"yes", true},     {"yes\r\n", true}, {"\n", false},
+      {"n\n", false},       {"yeah\n", false}, {"ye s\n", false}, {"no\nyes\n", false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(::testing::Message() << '"' << c.input << '"');
@@ -177,7 +177,6 @@ TEST(Secret, ReadErrorIsReturned) {
   EXPECT_FALSE(p.Confirm("Q?"));
   EXPECT_EQ(out.str(), "  token:   Q? [y/N] \n");
 }
-
 
 TEST(Secret, TerminalHidesTheAnswerAndKeepsItsBlanks) {
   TestPty pty;

@@ -34,8 +34,9 @@ class FakeOlvek {
  public:
   explicit FakeOlvek(const std::string& dir) : dir_(dir) {
     std::filesystem::create_directories(dir);
-    WriteText(path(), "#!/bin/sh\nfor a; do printf '%s\\0' \"$a\"; done >" + ShellQuote(dir + "/args") +
-                          "\nexit \"$(cat " + ShellQuote(dir + "/status") + ")\"\n");
+    WriteText(path(), "#!/bin/sh\nfor a; do printf '%s\\0' \"$a\"; done >" +
+                          ShellQuote(dir + "/args") + "\nexit \"$(cat " +
+                          ShellQuote(dir + "/status") + ")\"\n");
     ::chmod(path().c_str(), 0755);
     Answer(0);
   }
@@ -91,8 +92,8 @@ TEST(SSHConfigText, SshReadsItBackExactly) {
   if (!HaveSsh()) GTEST_SKIP() << "ssh missing";
   TempDir tmp;
   static const char* const kHomes[] = {
-      "/home/u", "/home/o'neil", "/home/with space", "/home/100%d", "/home/back\\slash",
-      "/home/x'\\y z%%", "/home/#hash", "/home/dollar$x", "/home/[g]*?;&",
+      "/home/u",         "/home/o'neil", "/home/with space", "/home/100%d",   "/home/back\\slash",
+      "/home/x'\\y z%%", "/home/#hash",  "/home/dollar$x",   "/home/[g]*?;&",
   };
   static const char* const kGates[] = {"gate.example:2222", "[2001:db8::1]:2200"};
   int n = 0;
@@ -107,9 +108,10 @@ TEST(SSHConfigText, SshReadsItBackExactly) {
       WriteText(config, *text);
 
       auto seen = SshSees(config, "Acme.Web2");
-      EXPECT_EQ(olvek.TakeArgs(),
-                (std::vector<std::string>{"ssh-config", "--prepare", "--url", e.url, "--ca", e.ca, "--key",
-                                          e.key, "--known-hosts", e.known_hosts, "Acme.Web2"}));
+      EXPECT_EQ(
+          olvek.TakeArgs(),
+          (std::vector<std::string>{"ssh-config", "--prepare", "--url", e.url, "--ca", e.ca,
+                                    "--key", e.key, "--known-hosts", e.known_hosts, "Acme.Web2"}));
       EXPECT_EQ(seen["user"], "ubuntu");
       // ssh -G shows identity and certificate files before it expands "%".
       EXPECT_EQ(seen["identityfile"], connect::PercentEscape(e.key));
@@ -163,19 +165,22 @@ TEST(SSHConfigText, RefusesWhatTheFileCannotCarry) {
     std::string want;  // the start of the error
   } cases[] = {
       {"quote in the key path", [](Env& e, std::string&) { e.key = "/home/a\"b/k"; },
-       "the key path \"/home/a\\\"b/k\" cannot stand in an OpenSSH configuration: it holds a double "
+       "the key path \"/home/a\\\"b/k\" cannot stand in an OpenSSH configuration: it holds a "
+       "double "
        "quote \u2014 set OLVEK_KEY to another path"},
       {"line end in the pin path", [](Env& e, std::string&) { e.known_hosts = "/home/a\nb/kh"; },
        "the pin file path \"/home/a\\nb/kh\" cannot stand in an OpenSSH configuration: it holds a "
        "control character \u2014 set OLVEK_KNOWN_HOSTS to another path"},
       {"variable in the key path", [](Env& e, std::string&) { e.key = "/home/${USER}/k"; },
-       "the key path \"/home/${USER}/k\" cannot stand in an OpenSSH configuration: it holds \"${\""},
+       "the key path \"/home/${USER}/k\" cannot stand in an OpenSSH configuration: it holds "
+       "\"${\""},
       {"variable in the pin path", [](Env& e, std::string&) { e.known_hosts = "/h/${X}/kh"; },
        "the pin file path"},
       {"quote in the CA path", [](Env& e, std::string&) { e.ca = "/\"/ca"; }, "the user CA path"},
       {"DEL in the URL", [](Env& e, std::string&) { e.url = "https://p\x7f"; }, "the plane URL"},
       {"quote in the program's path", [](Env&, std::string& olvek) { olvek = "/opt/\"o\"/olvek"; },
-       "the olvek program's path \"/opt/\\\"o\\\"/olvek\" cannot stand in an OpenSSH configuration: "
+       "the olvek program's path \"/opt/\\\"o\\\"/olvek\" cannot stand in an OpenSSH "
+       "configuration: "
        "it holds a double quote \u2014 run an olvek installed under another path"},
   };
   for (const auto& c : cases) {
@@ -191,12 +196,14 @@ TEST(SSHConfigText, RefusesWhatTheFileCannotCarry) {
 
 TEST(SshConfigCommand, Words) {
   TempDir home;
-  ScopedEnv h("HOME", home.path()), cfg("OLVEK_CONFIG", std::nullopt), url("OLVEK_URL", std::nullopt),
-      token("OLVEK_TOKEN", std::nullopt), gate("OLVEK_GATE", "gate.example:2222"),
-      tenant("OLVEK_TENANT", "acme"), key("OLVEK_KEY", "rel/key"), kh("OLVEK_KNOWN_HOSTS", std::nullopt),
+  ScopedEnv h("HOME", home.path()), cfg("OLVEK_CONFIG", std::nullopt),
+      url("OLVEK_URL", std::nullopt), token("OLVEK_TOKEN", std::nullopt),
+      gate("OLVEK_GATE", "gate.example:2222"), tenant("OLVEK_TENANT", "acme"),
+      key("OLVEK_KEY", "rel/key"), kh("OLVEK_KNOWN_HOSTS", std::nullopt),
       ca("OLVEK_CA", std::nullopt);
   const std::string prepare_usage =
-      "usage: olvek ssh-config --prepare --url <url> --ca <path> --key <path> --known-hosts <path> <host>";
+      "usage: olvek ssh-config --prepare --url <url> --ca <path> --key <path> --known-hosts <path> "
+      "<host>";
   const std::string kh_path = home / "kh";
   const struct {
     Words words;
@@ -207,18 +214,29 @@ TEST(SshConfigCommand, Words) {
       {{"--help", "x"}, "usage: olvek ssh-config\n", ""},
       {{"x"}, "", "usage: olvek ssh-config"},
       {{"--prepare"}, "", prepare_usage},
-      {{"--prepare", "--url", "u", "--ca", "c", "--key", "k", "--known-hosts", "p"}, "", prepare_usage},
-      {{"--prepare", "--url", "u", "--url", "u", "--key", "k", "--known-hosts", "p", "acme.web1"}, "",
+      {{"--prepare", "--url", "u", "--ca", "c", "--key", "k", "--known-hosts", "p"},
+       "",
        prepare_usage},
-      {{"--prepare", "--url", "u", "--ca", "c", "--key", "k", "--pin", "p", "acme.web1"}, "", prepare_usage},
-      {{"--prepare", "--url", "u", "--ca", "c", "--key", "", "--known-hosts", "p", "acme.web1"}, "",
+      {{"--prepare", "--url", "u", "--url", "u", "--key", "k", "--known-hosts", "p", "acme.web1"},
+       "",
        prepare_usage},
-      {{"--prepare", "--url", "u", "--ca", "c", "--key", "k", "--known-hosts", kh_path, "acme.web*"}, "",
-       "refusing host name \"acme.web*\": it may hold only letters, digits, \".\", \"-\" and \"_\", and "
+      {{"--prepare", "--url", "u", "--ca", "c", "--key", "k", "--pin", "p", "acme.web1"},
+       "",
+       prepare_usage},
+      {{"--prepare", "--url", "u", "--ca", "c", "--key", "", "--known-hosts", "p", "acme.web1"},
+       "",
+       prepare_usage},
+      {{"--prepare", "--url", "u", "--ca", "c", "--key", "k", "--known-hosts", kh_path,
+        "acme.web*"},
+       "",
+       "refusing host name \"acme.web*\": it may hold only letters, digits, \".\", \"-\" and "
+       "\"_\", and "
        "must not begin with \"-\" \u2014 connect to <tenant>.<vm> by the VM's name"},
-      {{"--prepare", "--known-hosts", kh_path, "--key", home / "k", "--ca", home / "no-ca", "--url", "u",
-        "acme.web1"}, "",
-       "no user CA at " + home / "no-ca" + " \u2014 run 'olvek init', which offers to make one and register it"},
+      {{"--prepare", "--known-hosts", kh_path, "--key", home / "k", "--ca", home / "no-ca", "--url",
+        "u", "acme.web1"},
+       "",
+       "no user CA at " + home / "no-ca" +
+           " \u2014 run 'olvek init', which offers to make one and register it"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));
@@ -238,8 +256,9 @@ TEST(SshConfigCommand, Words) {
 
 TEST(SshConfigCommand, SettlesTenantAndGateAsOlvekSshDoes) {
   TempDir home;
-  ScopedEnv h("HOME", home.path()), cfg("OLVEK_CONFIG", std::nullopt), url("OLVEK_URL", std::nullopt),
-      token("OLVEK_TOKEN", std::nullopt), key("OLVEK_KEY", "rel/key"), kh("OLVEK_KNOWN_HOSTS", std::nullopt),
+  ScopedEnv h("HOME", home.path()), cfg("OLVEK_CONFIG", std::nullopt),
+      url("OLVEK_URL", std::nullopt), token("OLVEK_TOKEN", std::nullopt),
+      key("OLVEK_KEY", "rel/key"), kh("OLVEK_KNOWN_HOSTS", std::nullopt),
       ca("OLVEK_CA", std::nullopt);
   const struct {
     const char* tenant;
@@ -249,7 +268,8 @@ TEST(SshConfigCommand, SettlesTenantAndGateAsOlvekSshDoes) {
       {"acme", "gate.example:2222", "# OpenSSH client settings for the VMs of tenant acme,"},
       {"acme", "", "# OpenSSH client settings"},  // the hosted plane's gate
       {"", "gate.example:2222", "run 'olvek init', or set OLVEK_TOKEN"},
-      {"a*", "gate.example:2222", "refusing tenant \"a*\" from OLVEK_TENANT: it may hold only letters"},
+      {"a*", "gate.example:2222",
+       "refusing tenant \"a*\" from OLVEK_TENANT: it may hold only letters"},
       {"acme", "g;x:22", "refusing gate \"g;x:22\" from OLVEK_GATE"},
   };
   for (const auto& c : cases) {
@@ -263,8 +283,10 @@ TEST(SshConfigCommand, SettlesTenantAndGateAsOlvekSshDoes) {
       // Paths are absolute, whatever the settings held.
       char cwd[4096];
       ASSERT_TRUE(::getcwd(cwd, sizeof cwd));
-      EXPECT_NE(got.find("IdentityFile " + std::string(cwd) + "/rel/key\n"), std::string::npos) << got;
-      EXPECT_NE(got.find("UserKnownHostsFile " + home / ".ssh/olvek_known_hosts\n"), std::string::npos);
+      EXPECT_NE(got.find("IdentityFile " + std::string(cwd) + "/rel/key\n"), std::string::npos)
+          << got;
+      EXPECT_NE(got.find("UserKnownHostsFile " + home / ".ssh/olvek_known_hosts\n"),
+                std::string::npos);
     }
   }
 }

@@ -75,10 +75,8 @@ TEST(CheckCertReplaceable, AnotherCAsCertificateUntilItExpires) {
     int64_t now;
     bool refused;
   } kCases[] = {
-      {"not valid yet", k2030 - 86400, true},
-      {"first second", k2030, true},
-      {"last second", k2031 - 1, true},
-      {"expired at valid-before", k2031, false},
+      {"not valid yet", k2030 - 86400, true}, {"first second", k2030, true},
+      {"last second", k2031 - 1, true},       {"expired at valid-before", k2031, false},
       {"long expired", k2031 + 86400, false},
   };
   for (const auto& c : kCases) {
@@ -116,12 +114,14 @@ TEST(CheckCertReplaceable, WhatMayBeReplaced) {
       {"another CA's, olvek's shape but another principal",
        [&] { Issue(key, kCompany, "-I x -n alice -V -60s:+1800s"); }, true},
       {"another CA's, olvek's shape but a critical option",
-       [&] { Issue(key, kCompany, "-I x -n ubuntu -O force-command=/bin/true -V -60s:+1800s"); }, true},
+       [&] { Issue(key, kCompany, "-I x -n ubuntu -O force-command=/bin/true -V -60s:+1800s"); },
+       true},
       {"another CA's, olvek's shape but a host certificate",
        [&] { Issue(key, kCompany, "-h -I x -n ubuntu -V -60s:+1800s"); }, true},
-      {"another CA's, valid a second longer", [&] { Issue(key, kCompany, "-I x -n ubuntu -V -60s:+1801s"); },
+      {"another CA's, valid a second longer",
+       [&] { Issue(key, kCompany, "-I x -n ubuntu -V -60s:+1801s"); }, true},
+      {"another CA's, forever", [&] { Issue(key, kCompany, "-I x -n alice -V always:forever"); },
        true},
-      {"another CA's, forever", [&] { Issue(key, kCompany, "-I x -n alice -V always:forever"); }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -170,7 +170,8 @@ TEST(MintCert, NeverReplacesAnotherCAsValidCertificate) {
     bool prompted;
   } kCases[] = {
       {"plain CA", "openssh-plain-ecdsa256", false, false},
-      {"protected CA with its public half in clear: no prompt", "openssh-aes256-ctr-ed25519", false, false},
+      {"protected CA with its public half in clear: no prompt", "openssh-aes256-ctr-ed25519", false,
+       false},
       {"protected PEM CA without .pub: refused once unlocked", "pem-sshkeygen-rsa", true, true},
   };
   for (const auto& c : kCases) {
@@ -191,7 +192,8 @@ TEST(MintCert, NeverReplacesAnotherCAsValidCertificate) {
     }
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Is(ErrKind::kForeignCert)) << st.error().text();
-    EXPECT_TRUE(st.error().text().starts_with("refusing to replace " + cert + ": ")) << st.error().text();
+    EXPECT_TRUE(st.error().text().starts_with("refusing to replace " + cert + ": "))
+        << st.error().text();
     EXPECT_EQ(ReadText(cert), text) << "byte for byte";
     EXPECT_EQ(err.str(), c.prompted ? "passphrase for " + Fixture(c.ca).path + ": \n" : "");
   }
@@ -206,9 +208,11 @@ TEST(MintCert, ReplacesExpiredAndOwnCertificates) {
     const char* what;
     std::function<void()> before;
   } cases[] = {
-      {"another CA's, expired", [&] { Issue(key, kCompany, "-I corp -n alice -V 20000101:20010101"); }},
+      {"another CA's, expired",
+       [&] { Issue(key, kCompany, "-I corp -n alice -V 20000101:20010101"); }},
       {"our CA's, valid for a year", [&] { Issue(key, kOurs, "-I corp -n alice -V -1d:+52w"); }},
-      {"olvek's own from an earlier CA", [&] { ASSERT_TRUE(MintCert(Fixture(kCompany).path, key, "k")); }},
+      {"olvek's own from an earlier CA",
+       [&] { ASSERT_TRUE(MintCert(Fixture(kCompany).path, key, "k")); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -81,9 +81,9 @@ TEST(MintCert, EveryCAFormSignsACertificateSshKeygenShows) {
     EXPECT_LE(v.valid_from, after - 60);
     EXPECT_EQ(v.principals, std::vector<std::string>{"ubuntu"});
     EXPECT_TRUE(v.critical.empty());
-    EXPECT_EQ(v.extensions, (std::vector<std::string>{"permit-X11-forwarding", "permit-agent-forwarding",
-                                                       "permit-port-forwarding", "permit-pty",
-                                                       "permit-user-rc"}));
+    EXPECT_EQ(v.extensions,
+              (std::vector<std::string>{"permit-X11-forwarding", "permit-agent-forwarding",
+                                        "permit-port-forwarding", "permit-pty", "permit-user-rc"}));
   }
 }
 
@@ -99,7 +99,8 @@ TEST(MintCert, CertificateTypeFollowsTheUserKey) {
     auto v = ShowCert(key + "-cert.pub");
     ASSERT_EQ(v.status, 0) << v.raw;
     const std::string type = Fixture(user).line.substr(0, Fixture(user).line.find(' '));
-    const std::string cert_type = type == "ssh-rsa" ? "ssh-rsa-cert-v01@openssh.com" : type + "-cert-v01@openssh.com";
+    const std::string cert_type =
+        type == "ssh-rsa" ? "ssh-rsa-cert-v01@openssh.com" : type + "-cert-v01@openssh.com";
     EXPECT_EQ(v.type, cert_type + " user certificate");
     EXPECT_TRUE(v.signing_ca.ends_with("(using ssh-ed25519)")) << v.signing_ca;
     EXPECT_TRUE(ReadText(key + "-cert.pub").starts_with(cert_type + " "));
@@ -114,7 +115,9 @@ TEST(MintCert, SerialAndNonceDifferEveryTime) {
   auto mint = [&] {
     EXPECT_TRUE(MintCert(ca.path, key, "k"));
     const std::string line = ReadText(key + "-cert.pub");
-    const std::string blob = sshkey::Base64Decode(line.substr(line.find(' ') + 1, line.size() - line.find(' ') - 2)).value();
+    const std::string blob =
+        sshkey::Base64Decode(line.substr(line.find(' ') + 1, line.size() - line.find(' ') - 2))
+            .value();
     sshkey::Reader r(blob);
     (void)r.String();
     std::string nonce(r.String().value());
@@ -163,15 +166,18 @@ TEST(MintCert, Failures) {
     ErrKind kind;
   } kCases[] = {
       {"no CA", missing_ca, key,
-       "no user CA at " + missing_ca + " — run 'olvek init', which offers to make one and register it",
+       "no user CA at " + missing_ca +
+           " — run 'olvek init', which offers to make one and register it",
        ErrKind::kNotFound},
       {"CA and user key both missing: the CA is reported", missing_ca, missing_key,
-       "no user CA at " + missing_ca + " — run 'olvek init', which offers to make one and register it",
+       "no user CA at " + missing_ca +
+           " — run 'olvek init', which offers to make one and register it",
        ErrKind::kNotFound},
       {"CA unreadable", dir_ca, key, "read " + dir_ca + ": is a directory", ErrKind::kSys},
-      {"public key as CA", pub_ca, key, "parse user CA " + pub_ca + ": no private key found", ErrKind::kNone},
-      {"user key missing", plain_ca, missing_key, "open " + missing_key + ": no such file or directory",
-       ErrKind::kNotFound},
+      {"public key as CA", pub_ca, key, "parse user CA " + pub_ca + ": no private key found",
+       ErrKind::kNone},
+      {"user key missing", plain_ca, missing_key,
+       "open " + missing_key + ": no such file or directory", ErrKind::kNotFound},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -197,7 +203,8 @@ TEST(MintCert, ProtectedCAWithoutATerminalReadsNothing) {
     const std::string ca = Fixture(name).path;
     auto st = MintCert(ca, key, "k", TerminalAsker(p[0], err));
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().text(), "user CA " + ca + " is passphrase-protected; run interactively to enter it");
+    EXPECT_EQ(st.error().text(),
+              "user CA " + ca + " is passphrase-protected; run interactively to enter it");
     EXPECT_EQ(st.error().cause(), nullptr);
     EXPECT_EQ(err.str(), "");
     char buf[32];
@@ -254,8 +261,8 @@ TEST(KeyID, UserAndHost) {
       {std::nullopt, "bob", "/home/bob", "box", "bob@box"},  // no passwd entry: USER with HOME
       {std::nullopt, "bob", "", "box", "olvek@box"},         // USER alone is not trusted
       {std::nullopt, "", "/home/x", "box", "olvek@box"},
-      {"", "bob", "/home/bob", "box", "olvek@box"},           // an empty name
-      {"alice", "", "", std::nullopt, "alice@"},              // no host name
+      {"", "bob", "/home/bob", "box", "olvek@box"},  // an empty name
+      {"alice", "", "", std::nullopt, "alice@"},     // no host name
       {std::nullopt, "", "", std::nullopt, "olvek@"},
   };
   for (const auto& c : kCases) {

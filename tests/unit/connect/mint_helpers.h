@@ -39,7 +39,7 @@ class Pty {
   void TypeWhenEchoOff(std::string text) {
     typist_ = std::thread([this, text] {
       for (int i = 0; i < 5000; ++i) {
-        struct termios t {};
+        struct termios t{};
         if (tcgetattr(master_, &t) == 0 && !(t.c_lflag & ECHO)) {
           (void)!::write(master_, text.data(), text.size());
           return;
@@ -106,7 +106,7 @@ struct CertView {
 };
 
 inline time_t ParseUTC(const std::string& s) {
-  struct tm tm {};
+  struct tm tm{};
   if (!strptime(s.c_str(), "%Y-%m-%dT%H:%M:%S", &tm)) return 0;
   return timegm(&tm);
 }
@@ -138,8 +138,8 @@ inline CertView ShowCert(const std::string& path) {
       return true;
     };
     std::string valid, rest;
-    if (field("Type: ", v.type) || field("Signing CA: ", v.signing_ca) || field("Key ID: ", v.key_id) ||
-        field("Serial: ", v.serial))
+    if (field("Type: ", v.type) || field("Signing CA: ", v.signing_ca) ||
+        field("Key ID: ", v.key_id) || field("Serial: ", v.serial))
       continue;
     if (field("Valid: from ", valid)) {
       const size_t to = valid.find(" to ");

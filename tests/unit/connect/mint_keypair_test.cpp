@@ -98,7 +98,8 @@ TEST(EnsureKeypair, FirstRunsAtOnceShareOnePair) {
   auto y = RunCmd("ssh-keygen -y -f " + ShellQuote(key));
   EXPECT_EQ(y.status, 0) << y.out;
   EXPECT_EQ(y.out, pub);
-  for (int n = 0; n < kRuns; ++n) EXPECT_EQ(ReadText(tmp / ("seen-" + std::to_string(n))), pub) << n;
+  for (int n = 0; n < kRuns; ++n)
+    EXPECT_EQ(ReadText(tmp / ("seen-" + std::to_string(n))), pub) << n;
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(tmp / "ssh")) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
@@ -175,7 +176,7 @@ TEST(NewEd25519Key, PubWriteFailureStillHandsBackTheKey) {
 TEST(NewEd25519Key, HalfWrittenKeyIsRemoved) {
   TempDir tmp;
   const std::string key = tmp / "id";
-  struct rlimit old {};
+  struct rlimit old{};
   ::getrlimit(RLIMIT_FSIZE, &old);
   auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
   struct rlimit small = old;
@@ -204,7 +205,8 @@ TEST(UserPublicKey, EveryFormWithoutAPassphrase) {
     const std::string path = tmp / c.name;
     fs::copy_file(c.path, path);
     // Protected PEM forms need their ".pub"; OpenSSH ones must not.
-    if (!c.pass.empty() && !c.clear_public) WriteText(path + ".pub", "# pub\n" + c.line + " comment\n");
+    if (!c.pass.empty() && !c.clear_public)
+      WriteText(path + ".pub", "# pub\n" + c.line + " comment\n");
     auto key = UserPublicKey(path);
     ASSERT_TRUE(key) << key.error().text();
     EXPECT_EQ(key->AuthorizedLine(), c.line);
@@ -221,7 +223,8 @@ TEST(UserPublicKey, Failures) {
   const std::string pub_only = tmp / "pubonly";
   WriteText(pub_only, Fixture("openssh-plain-ed25519").line + "\n");
   const std::string garbage = tmp / "garbage";
-  WriteText(garbage, "-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n-----END OPENSSH PRIVATE KEY-----\n");
+  WriteText(garbage,
+            "-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n-----END OPENSSH PRIVATE KEY-----\n");
   const std::string missing = tmp / "missing";
 
   static const struct {

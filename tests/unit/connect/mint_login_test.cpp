@@ -29,7 +29,8 @@ std::string FixturePath(const std::string& name) { return olvek::testing::Fixtur
 // the CA whose public key is at `caPub`: 0 accepted, 1 refused.
 olvek::testing::RunResult Login(const std::string& client, const std::string& ca_pub,
                                 const std::string& key) {
-  return RunCmd("/usr/bin/python3 " + ShellQuote(std::string(OLVEK_SOURCE_DIR) + "/tests/unit/connect/cert_login.py") +
+  return RunCmd("/usr/bin/python3 " +
+                ShellQuote(std::string(OLVEK_SOURCE_DIR) + "/tests/unit/connect/cert_login.py") +
                 " " + client + " " + ShellQuote(ca_pub) + " " + ShellQuote(key));
 }
 
@@ -100,7 +101,8 @@ TEST_F(CertLogin, RefusedForAnotherCAOrAnExpiredCertificate) {
   f.valid_before = now - 60;
   f.extensions = sshkey::kDefaultUserExtensions;
   const std::string blob = sshkey::SignCertificate(f, ca_key).value();
-  WriteText(user + "-cert.pub", std::string(sshkey::CertTypeFor(f.key)) + " " + sshkey::Base64Encode(blob) + "\n");
+  WriteText(user + "-cert.pub",
+            std::string(sshkey::CertTypeFor(f.key)) + " " + sshkey::Base64Encode(blob) + "\n");
   for (const char* client : {"asyncssh", "ssh"}) {
     SCOPED_TRACE(std::string("expired ") + client);
     auto r = Login(client, ca + ".expected", user);

@@ -57,18 +57,24 @@ TEST(JudgeCert, EachRuleOnItsOwn) {
     CertVerdict want;
   } cases[] = {
       {"as minted", [](Certificate&) {}, CertVerdict::kFresh},
-      {"exactly 5 minutes left", [](Certificate& c) { c.valid_before = kNow + kFreshFor; }, CertVerdict::kFresh},
-      {"a second less", [](Certificate& c) { c.valid_before = kNow + kFreshFor - 1; }, CertVerdict::kExpiring},
+      {"exactly 5 minutes left", [](Certificate& c) { c.valid_before = kNow + kFreshFor; },
+       CertVerdict::kFresh},
+      {"a second less", [](Certificate& c) { c.valid_before = kNow + kFreshFor - 1; },
+       CertVerdict::kExpiring},
       {"expired", [](Certificate& c) { c.valid_before = kNow - 1; }, CertVerdict::kExpiring},
       {"valid from now on", [](Certificate& c) { c.valid_after = kNow; }, CertVerdict::kFresh},
-      {"valid from a second later", [](Certificate& c) { c.valid_after = kNow + 1; }, CertVerdict::kNotYetValid},
+      {"valid from a second later", [](Certificate& c) { c.valid_after = kNow + 1; },
+       CertVerdict::kNotYetValid},
       {"forever", [](Certificate& c) { c.valid_before = UINT64_MAX; }, CertVerdict::kFresh},
-      {"another CA", [&](Certificate& c) { c.signature_key = other.blob(); }, CertVerdict::kOtherCA},
+      {"another CA", [&](Certificate& c) { c.signature_key = other.blob(); },
+       CertVerdict::kOtherCA},
       {"another key", [&](Certificate& c) { c.key = other.blob(); }, CertVerdict::kOtherKey},
-      {"a host certificate", [](Certificate& c) { c.type = sshkey::kHostCert; }, CertVerdict::kNotUser},
+      {"a host certificate", [](Certificate& c) { c.type = sshkey::kHostCert; },
+       CertVerdict::kNotUser},
       {"no principal", [](Certificate& c) { c.principals = {}; }, CertVerdict::kNoLogin},
       {"another principal", [](Certificate& c) { c.principals = {"root"}; }, CertVerdict::kNoLogin},
-      {"the login among others", [](Certificate& c) { c.principals = {"root", kLogin}; }, CertVerdict::kFresh},
+      {"the login among others", [](Certificate& c) { c.principals = {"root", kLogin}; },
+       CertVerdict::kFresh},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -105,7 +111,7 @@ struct FileVersion {
 };
 
 FileVersion VersionOf(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return {};
   return {st.st_ino, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec, ReadText(path)};
 }
@@ -128,8 +134,10 @@ class Prepare : public ::testing::Test {
     FakePlane plane(host_ca);
     ConnectIo io{.err = &err, .http = &plane};
     Status st = PrepareCredentials(env, reuse, io);
-    if (status) *status = st;
-    else EXPECT_TRUE(st) << st.error().text();
+    if (status)
+      *status = st;
+    else
+      EXPECT_TRUE(st) << st.error().text();
     return plane.requests;
   }
 
@@ -147,7 +155,9 @@ class Prepare : public ::testing::Test {
               std::string(sshkey::CertTypeFor(f.key)) + " " + sshkey::Base64Encode(blob) + "\n");
   }
 
-  std::pair<FileVersion, FileVersion> Files() { return {VersionOf(env.key + "-cert.pub"), VersionOf(env.known_hosts)}; }
+  std::pair<FileVersion, FileVersion> Files() {
+    return {VersionOf(env.key + "-cert.pub"), VersionOf(env.known_hosts)};
+  }
 
   TempDir tmp;
   settings::Env env;
@@ -182,22 +192,31 @@ TEST_F(Prepare, WhatMakesItMintAgain) {
       {"expired", [](Prepare& p) { p.WriteCert(p.env.ca, -3600, -60); }, true},
       {"4 minutes left", [](Prepare& p) { p.WriteCert(p.env.ca, -60, 240); }, true},
       {"valid from tomorrow", [](Prepare& p) { p.WriteCert(p.env.ca, 86400, 90000); }, true},
-      {"expired, from another CA", [](Prepare& p) { p.WriteCert(p.tmp / "other_ca", -3600, -60); }, true},
-      {"no certificate", [](Prepare& p) { std::filesystem::remove(p.env.key + "-cert.pub"); }, true},
-      {"not a certificate", [](Prepare& p) { WriteText(p.env.key + "-cert.pub", "garbage\n"); }, true},
-      {"no pin", [](Prepare& p) {
+      {"expired, from another CA", [](Prepare& p) { p.WriteCert(p.tmp / "other_ca", -3600, -60); },
+       true},
+      {"no certificate", [](Prepare& p) { std::filesystem::remove(p.env.key + "-cert.pub"); },
+       true},
+      {"not a certificate", [](Prepare& p) { WriteText(p.env.key + "-cert.pub", "garbage\n"); },
+       true},
+      {"no pin",
+       [](Prepare& p) {
          p.WriteCert(p.env.ca, -60, 600);
          std::filesystem::remove(p.env.known_hosts);
-       }, true},
-      {"an empty pin", [](Prepare& p) {
+       },
+       true},
+      {"an empty pin",
+       [](Prepare& p) {
          p.WriteCert(p.env.ca, -60, 600);
          WriteText(p.env.known_hosts, "");
-       }, true},
-      {"for a key that was replaced", [](Prepare& p) {
+       },
+       true},
+      {"for a key that was replaced",
+       [](Prepare& p) {
          p.WriteCert(p.env.ca, -60, 600);
          std::filesystem::remove(p.env.key);
          ASSERT_TRUE(NewEd25519Key(p.env.key));
-       }, true},
+       },
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -216,7 +235,8 @@ TEST_F(Prepare, WhatMakesItMintAgain) {
 TEST_F(Prepare, AProtectedCAIsAskedForOnlyWhenDue) {
   ASSERT_EQ(Run(Reuse::kNever), 1);
   const std::string pass = olvek::testing::kFixturePass;
-  auto r = RunCmd("ssh-keygen -q -p -a 4 -P '' -N " + ShellQuote(pass) + " -f " + ShellQuote(env.ca));
+  auto r =
+      RunCmd("ssh-keygen -q -p -a 4 -P '' -N " + ShellQuote(pass) + " -f " + ShellQuote(env.ca));
   ASSERT_EQ(r.status, 0) << r.out;
   // Fresh: the CA's public half is read in clear, nobody is asked.
   EXPECT_EQ(Run(Reuse::kWhileFresh), 0);
@@ -225,7 +245,8 @@ TEST_F(Prepare, AProtectedCAIsAskedForOnlyWhenDue) {
   Status st;
   EXPECT_EQ(Run(Reuse::kWhileFresh, &st), 0);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "user CA " + env.ca + " is passphrase-protected; run interactively to enter it");
+  EXPECT_EQ(st.error().text(),
+            "user CA " + env.ca + " is passphrase-protected; run interactively to enter it");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-#include "connect/exec.h"
 #include "connect/ssh_argv.h"
+#include "connect/exec.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,7 +94,8 @@ TEST(ShellSafety, RefusesWhatAShellWouldActOn) {
       {"[2001:db8::1]:2222", "acme", "web1", ""},
       {"2001:db8::1", "acme", "web1", ""},
       {"[2001:db8::1]", "acme", "web1", ""},
-      {"gate.x;touch /tmp/pwned", "acme", "web1", "refusing gate \"gate.x;touch /tmp/pwned\" from the plane"},
+      {"gate.x;touch /tmp/pwned", "acme", "web1",
+       "refusing gate \"gate.x;touch /tmp/pwned\" from the plane"},
       {"$(id):22", "acme", "web1", "refusing gate \"$(id):22\" from the plane: its host"},
       {"-oProxyCommand=x:22", "acme", "web1", "refusing gate"},
       {"gate:22;id", "acme", "web1", "refusing gate \"gate:22;id\" from the plane: its port"},
@@ -137,7 +138,8 @@ TEST(ShellSafety, RefusesWhatAShellWouldActOn) {
   ScopedEnv g2("OLVEK_GATE", "g;x:22");
   auto st = CheckShellSafe(e, e, "web1");
   ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().text().starts_with("refusing gate \"g;x:22\" from OLVEK_GATE")) << st.error().text();
+  EXPECT_TRUE(st.error().text().starts_with("refusing gate \"g;x:22\" from OLVEK_GATE"))
+      << st.error().text();
 }
 
 // What ssh does to a proxy command before its shell sees it: "%%" becomes
@@ -152,14 +154,23 @@ std::string ExpandProxy(std::string_view cmd, std::string_view name) {
     }
     if (++i == cmd.size()) return "";
     switch (cmd[i]) {
-      case '%': out += '%'; break;
-      case 'n': out += name; break;
+      case '%':
+        out += '%';
+        break;
+      case 'n':
+        out += name;
+        break;
       case 'h':
         for (char c : name) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         break;
-      case 'p': out += "22"; break;
-      case 'r': out += "ubuntu"; break;
-      default: return "";
+      case 'p':
+        out += "22";
+        break;
+      case 'r':
+        out += "ubuntu";
+        break;
+      default:
+        return "";
     }
   }
   return out;
@@ -223,8 +234,8 @@ std::string ConfigValue(const std::string& dump, const std::string& key) {
 // A working directory whose file names a careless shell would glob into the
 // command line.
 void PlantHostileFiles(const std::string& dir) {
-  for (const char* name : {"-oProxyCommand=touch PWNED .web1:22", "ubuntu@2", "ubuntu@:", "x.web1:22",
-                           "IdentitiesOnly=yes", "a"})
+  for (const char* name : {"-oProxyCommand=touch PWNED .web1:22", "ubuntu@2",
+                           "ubuntu@:", "x.web1:22", "IdentitiesOnly=yes", "a"})
     olvek::testing::WriteText(dir + "/" + name, "");
 }
 
@@ -238,9 +249,9 @@ TEST(SSHArgv, OddHomesReachBothSshProcessesIntact) {
   TempDir cwd;
   PlantHostileFiles(cwd.path());
   static const char* const kHomes[] = {
-      "/home/u",          "/home/o'neil",   "/home/with space", "/home/100%d",
-      "/home/a\"b",       "/home/back\\slash", "/home/x'\\y z%%", "/home/#hash",
-      "/home/dollar$x",   "/home/tab\there",   "/home/[g]*?",    "/home/semi;colon&",
+      "/home/u",        "/home/o'neil",      "/home/with space", "/home/100%d",
+      "/home/a\"b",     "/home/back\\slash", "/home/x'\\y z%%",  "/home/#hash",
+      "/home/dollar$x", "/home/tab\there",   "/home/[g]*?",      "/home/semi;colon&",
   };
   static const char* const kGates[] = {"gate.example:2222", "[2001:db8::1]:2200", "[2001:db8::1]",
                                        "127.0.0.1"};
@@ -334,7 +345,8 @@ TEST(SSHArgv, AcceptedNamesAreOneWordToTheShell) {
     EXPECT_EQ(words[11], "-p");
     // host:port, [host]:port, or a host alone with port 22.
     std::string host = e.gate, port = "22";
-    if (const size_t close = e.gate.find("]:"); e.gate.starts_with("[") && close != std::string::npos) {
+    if (const size_t close = e.gate.find("]:");
+        e.gate.starts_with("[") && close != std::string::npos) {
       host = e.gate.substr(1, close - 1);
       port = e.gate.substr(close + 2);
     } else if (std::count(e.gate.begin(), e.gate.end(), ':') == 1) {

@@ -7,8 +7,10 @@
 namespace olvek::testing {
 
 inline settings::Env BaseEnv() {
-  return settings::Env{.url = "https://plane.example", .gate = "gate.example:2222",
-                       .ca = "/home/u/.ssh/olvek_user_ca", .tenant = "acme",
+  return settings::Env{.url = "https://plane.example",
+                       .gate = "gate.example:2222",
+                       .ca = "/home/u/.ssh/olvek_user_ca",
+                       .tenant = "acme",
                        .key = "/home/u/.ssh/id_ed25519",
                        .known_hosts = "/home/u/.ssh/olvek_known_hosts"};
 }

@@ -41,19 +41,25 @@ TEST(ConfigEncode, Bytes) {
     std::string want;
   } kCases[] = {
       {"empty", {}, "{}"},
-      {"tenant and key", {.tenant = "acme", .key = "/k"},
+      {"tenant and key",
+       {.tenant = "acme", .key = "/k"},
        "{\n  \"tenant\": \"acme\",\n  \"key\": \"/k\"\n}"},
       {"all five in order",
        {.url = "https://p", .gate = "g:22", .tenant = "t", .ca = "~/ca", .key = "k"},
        "{\n  \"url\": \"https://p\",\n  \"gate\": \"g:22\",\n  \"tenant\": \"t\",\n"
        "  \"ca\": \"~/ca\",\n  \"key\": \"k\"\n}"},
-      {"html characters", {.url = "https://p/?a=1&b=<2>"},
+      {"html characters",
+       {.url = "https://p/?a=1&b=<2>"},
        "{\n  \"url\": \"https://p/?a=1\\u0026b=\\u003c2\\u003e\"\n}"},
-      {"line and paragraph separators", {.tenant = "a\u2028b\u2029c"},
+      {"line and paragraph separators",
+       {.tenant = "a\u2028b\u2029c"},
        "{\n  \"tenant\": \"a\\u2028b\\u2029c\"\n}"},
-      {"quotes, backslashes, controls", {.ca = "a\"b\\c\nd\te\x01"},
+      {"quotes, backslashes, controls",
+       {.ca = "a\"b\\c\nd\te\x01"},
        "{\n  \"ca\": \"a\\\"b\\\\c\\nd\\te\\u0001\"\n}"},
-      {"invalid utf-8", {.key = "k\xff\xfe" "x\xc3"},
+      {"invalid utf-8",
+       {.key = "k\xff\xfe"
+               "x\xc3"},
        "{\n  \"key\": \"k\\ufffd\\ufffdx\\ufffd\"\n}"},
       {"non-ascii kept", {.tenant = "caf\xc3\xa9"}, "{\n  \"tenant\": \"caf\xc3\xa9\"\n}"},
   };
@@ -71,8 +77,10 @@ TEST(ConfigLoad, Contents) {
     bool ok;
   } kCases[] = {
       {"extra member ignored", R"({"URL": "x", "extra": 5})", {.url = "x"}, true},
-      {"case variants", R"({"Url":"u","GATE":"g","Tenant":"t","cA":"c","KEY":"k"})",
-       {.url = "u", .gate = "g", .tenant = "t", .ca = "c", .key = "k"}, true},
+      {"case variants",
+       R"({"Url":"u","GATE":"g","Tenant":"t","cA":"c","KEY":"k"})",
+       {.url = "u", .gate = "g", .tenant = "t", .ca = "c", .key = "k"},
+       true},
       {"exact match beats later fold", R"({"url":"a","URL":"b"})", {.url = "b"}, true},
       {"duplicates in order", R"({"tenant":"a","tenant":"b"})", {.tenant = "b"}, true},
       {"null keeps earlier", R"({"tenant":"a","tenant":null})", {.tenant = "a"}, true},
@@ -82,8 +90,15 @@ TEST(ConfigLoad, Contents) {
       {"unknown member of any type", R"({"x":{"y":[1,{"z":null}]},"ca":"c"})", {.ca = "c"}, true},
       {"known_hosts ignored", R"({"known_hosts":"/kh","key":"k"})", {.key = "k"}, true},
       {"underscore is a character", R"({"ca_":"x"})", {}, true},
-      {"kelvin sign folds to k", "{\"\xe2\x84\xaa" "ey\":\"k\"}", {.key = "k"}, true},
-      {"invalid utf-8 reads as U+FFFD", "{\"tenant\":\"a\xff\"}", {.tenant = "a\xef\xbf\xbd"}, true},
+      {"kelvin sign folds to k",
+       "{\"\xe2\x84\xaa"
+       "ey\":\"k\"}",
+       {.key = "k"},
+       true},
+      {"invalid utf-8 reads as U+FFFD",
+       "{\"tenant\":\"a\xff\"}",
+       {.tenant = "a\xef\xbf\xbd"},
+       true},
       {"escapes decoded", R"({"url":"a\u0026b\n"})", {.url = "a&b\n"}, true},
       {"number", R"({"tenant": 5})", {}, false},
       {"boolean", R"({"url": true})", {}, false},
@@ -101,8 +116,10 @@ TEST(ConfigLoad, Contents) {
       {"deeply nested", std::string(100000, '[') + std::string(100000, ']'), {}, false},
       // Other members are ignored whatever they hold: any depth, any number,
       // any escape.
-      {"deeply nested member", "{\"x\":" + std::string(50000, '[') + std::string(50000, ']') + "}",
-       {}, true},
+      {"deeply nested member",
+       "{\"x\":" + std::string(50000, '[') + std::string(50000, ']') + "}",
+       {},
+       true},
       {"number out of range", R"({"url":"u","extra":1e999})", {.url = "u"}, true},
       {"lone surrogate elsewhere", R"({"x":"\ud800","tenant":"t"})", {.tenant = "t"}, true},
       {"lone surrogate read", R"({"tenant":"a\udc00"})", {.tenant = "a\xef\xbf\xbd"}, true},
@@ -209,8 +226,11 @@ TEST(ConfigSave, WritesAtomicallyWithMode0600) {
 
 TEST(ConfigSave, RoundTrip) {
   TempDir dir;
-  const Config c{.url = "https://p/x?a=<1>&b", .gate = "[::1]:2222", .tenant = "t\u2028",
-                 .ca = "~/ca \"q\"", .key = "k\\"};
+  const Config c{.url = "https://p/x?a=<1>&b",
+                 .gate = "[::1]:2222",
+                 .tenant = "t\u2028",
+                 .ca = "~/ca \"q\"",
+                 .key = "k\\"};
   ASSERT_TRUE(SaveConfig(dir / "c.json", c).has_value());
   auto back = LoadConfig(dir / "c.json");
   ASSERT_TRUE(back.has_value());
@@ -240,7 +260,8 @@ TEST(ConfigSave, WriteFailureLeavesOldFile) {
     struct rlimit rl = {8, 8};
     setrlimit(RLIMIT_FSIZE, &rl);
     auto st = SaveConfig(path, {.url = "a value long enough to pass the limit"});
-    _exit(!st.has_value() && st.error().text().find(": file too large") != std::string::npos ? 0 : 1);
+    _exit(!st.has_value() && st.error().text().find(": file too large") != std::string::npos ? 0
+                                                                                             : 1);
   }
   int status = 0;
   waitpid(pid, &status, 0);
@@ -270,7 +291,8 @@ TEST(ConfigSave, FullAndReadOnlyFileSystems) {
     // Fill the file system to the last block.
     std::ofstream fill(mnt + "/fill", std::ios::binary);
     std::string block(4096, 'x');
-    for (int i = 0; i < 64 && fill.write(block.data(), static_cast<std::streamsize>(block.size())); ++i) {
+    for (int i = 0; i < 64 && fill.write(block.data(), static_cast<std::streamsize>(block.size()));
+         ++i) {
     }
   }
   auto full = SaveConfig(path, {.tenant = "new"});
@@ -285,7 +307,8 @@ TEST(ConfigSave, FullAndReadOnlyFileSystems) {
       << strerror(errno);
   auto ro = SaveConfig(path, {.tenant = "new"});
   ASSERT_FALSE(ro.has_value());
-  EXPECT_NE(ro.error().text().find("read-only file system"), std::string::npos) << ro.error().text();
+  EXPECT_NE(ro.error().text().find("read-only file system"), std::string::npos)
+      << ro.error().text();
   EXPECT_EQ(ReadText(path), old);
   EXPECT_TRUE(TempNames(mnt).empty());
 }
@@ -310,7 +333,8 @@ TEST(ConfigSave, KilledWriterNeverLeavesHalfAFile) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     std::string got = ReadText(path);
-    ASSERT_TRUE(got == want_a || got == want_b) << "round " << round << ": " << got.size() << " bytes";
+    ASSERT_TRUE(got == want_a || got == want_b)
+        << "round " << round << ": " << got.size() << " bytes";
   }
 }
 

@@ -28,8 +28,11 @@ TEST(FromEnv, Defaults) {
     ScopedEnv h("HOME", home);
     auto e = FromEnv();
     ASSERT_TRUE(e.has_value()) << e.error().text();
-    EXPECT_EQ(*e, (Env{.url = version::kHostedPlaneURL, .gate = "", .ca = "/home/u/.ssh/olvek_user_ca",
-                       .tenant = "", .key = "/home/u/.ssh/id_ed25519",
+    EXPECT_EQ(*e, (Env{.url = version::kHostedPlaneURL,
+                       .gate = "",
+                       .ca = "/home/u/.ssh/olvek_user_ca",
+                       .tenant = "",
+                       .key = "/home/u/.ssh/id_ed25519",
                        .known_hosts = "/home/u/.ssh/olvek_known_hosts"}));
   }
 }
@@ -37,14 +40,19 @@ TEST(FromEnv, Defaults) {
 TEST(FromEnv, Precedence) {
   TempDir dir;
   CleanEnv clean;
-  WriteText(dir / "c.json",
-            R"({"url":"file-url","gate":"file-gate","tenant":"file-t","ca":"file-ca","key":"file-key","known_hosts":"file-kh"})");
+  WriteText(
+      dir / "c.json",
+      R"({"url":"file-url","gate":"file-gate","tenant":"file-t","ca":"file-ca","key":"file-key","known_hosts":"file-kh"})");
   ScopedEnv cfg("OLVEK_CONFIG", dir / "c.json"), home("HOME", "/h");
   ScopedEnv gate("OLVEK_GATE", ""), tenant("OLVEK_TENANT", "env-t"), key("OLVEK_KEY", "~/k");
   auto e = FromEnv();
   ASSERT_TRUE(e.has_value()) << e.error().text();
-  EXPECT_EQ(*e, (Env{.url = "file-url", .gate = "file-gate", .ca = "file-ca", .tenant = "env-t",
-                     .key = "~/k", .known_hosts = "/h/.ssh/olvek_known_hosts"}));
+  EXPECT_EQ(*e, (Env{.url = "file-url",
+                     .gate = "file-gate",
+                     .ca = "file-ca",
+                     .tenant = "env-t",
+                     .key = "~/k",
+                     .known_hosts = "/h/.ssh/olvek_known_hosts"}));
 }
 
 TEST(FromEnv, Errors) {

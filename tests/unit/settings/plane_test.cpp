@@ -29,9 +29,10 @@ TEST(Plane, HostedPlaneAndGateFor) {
   auto none = GateFor("", hosted + "//");
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().text(),
-            hosted + "// names no SSH gate, and only the hosted plane has one this client can "
-                     "assume \u2014 set OLVEK_GATE to the gate's host:port, or set "
-                     "ssh_gate_domain on the server so it names its own");
+            hosted +
+                "// names no SSH gate, and only the hosted plane has one this client can "
+                "assume \u2014 set OLVEK_GATE to the gate's host:port, or set "
+                "ssh_gate_domain on the server so it names its own");
 }
 
 // The rows of the resolution table that never ask the plane: the URL is
@@ -51,8 +52,7 @@ TEST(Plane, ResolveWithoutAsking) {
       {"tenant set, hosted, no token", hosted, "t", "", "", version::kHostedGate, ""},
       {"tenant set, hosted with one slash, token", hosted + "/", "t", "", "tok",
        version::kHostedGate, ""},
-      {"tenant set, other plane, no token", other, "t", "", "", "",
-       other + " names no SSH gate"},
+      {"tenant set, other plane, no token", other, "t", "", "", "", other + " names no SSH gate"},
       {"tenant empty, gate set, no token", other, "", "g:1", "", "", no_tenant},
       {"tenant empty, empty token", hosted, "", "", "", "", no_tenant},
   };

@@ -38,20 +38,24 @@ TEST(ParseAuthorizedKeys, TakesTheFirstLineThatHoldsAKey) {
   } kCases[] = {
       {"bare line", ed, ed, "", ""},
       {"line end", ed + "\n", ed, "", ""},
-      {"comment with inner blanks", ed + "  me@host  two  words \t\n", ed, "me@host  two  words", ""},
+      {"comment with inner blanks", ed + "  me@host  two  words \t\n", ed, "me@host  two  words",
+       ""},
       {"tab between type and blob", ed_type + "\t" + ed_blob + "\tc", ed, "c", ""},
       {"CRLF", ed + " c\r\n", ed, "c", ""},
-      {"Unicode white space around line and comment", "\u00a0" + ed + " \u2003c d\u00a0\n", ed, "c d", ""},
+      {"Unicode white space around line and comment", "\u00a0" + ed + " \u2003c d\u00a0\n", ed,
+       "c d", ""},
       {"cut at the first CR", ed + " before\rafter", ed, "before", ""},
-      {"blank, comment and indented lines skipped", "\n   \n# " + rsa + "\n  \t" + ed + "\n", ed, "", ""},
+      {"blank, comment and indented lines skipped", "\n   \n# " + rsa + "\n  \t" + ed + "\n", ed,
+       "", ""},
       {"first key wins", rsa + " one\n" + ed + " two\n", rsa, "one", ""},
       {"garbage line passed over", "not a key at all\n" + ec + " x\n", ec, "x", ""},
       {"bad base64 passed over", ed_type + " AAAA!!!!\n" + rsa, rsa, "", ""},
       {"type word must match the blob", "ssh-rsa " + ed_blob + "\n" + ec, ec, "", ""},
       {"options", "no-pty,from=\"10.0.0.1\" " + ed + " c", ed, "c", "no-pty,from=\"10.0.0.1\""},
-      {"quoted blank in options", "command=\"echo a b\",no-pty " + ed, ed, "", "command=\"echo a b\",no-pty"},
-      {"escaped quote in options",
-       "command=\"echo \\\" x\" " + ed, ed, "", "command=\"echo \\\" x\""},
+      {"quoted blank in options", "command=\"echo a b\",no-pty " + ed, ed, "",
+       "command=\"echo a b\",no-pty"},
+      {"escaped quote in options", "command=\"echo \\\" x\" " + ed, ed, "",
+       "command=\"echo \\\" x\""},
       {"cert-authority", "cert-authority,principals=\"ubuntu\" " + ec + " ca", ec, "ca",
        "cert-authority,principals=\"ubuntu\""},
   };
@@ -68,7 +72,8 @@ TEST(ParseAuthorizedKeys, TakesTheFirstLineThatHoldsAKey) {
 TEST(ParseAuthorizedKeys, NoKeyFound) {
   const std::string ed = LineOf("openssh-plain-ed25519");
   const std::string blob = ed.substr(ed.find(' ') + 1);
-  const std::string private_key = testing::ReadText(testing::FixtureDir() + "/openssh-plain-ed25519");
+  const std::string private_key =
+      testing::ReadText(testing::FixtureDir() + "/openssh-plain-ed25519");
   static const struct {
     const char* what;
     std::string text;

@@ -35,11 +35,11 @@ TEST(BcryptPBKDF, AgreesWithPythonBcrypt) {
     size_t len;
   } kCases[] = {
       {"password", "salt", 4, 32},
-      {"password", "salt", 1, 48},        // one round; two output blocks interleaved
-      {"p", "\x01", 2, 16},               // one-byte passphrase and salt
+      {"password", "salt", 1, 48},                    // one round; two output blocks interleaved
+      {"p", "\x01", 2, 16},                           // one-byte passphrase and salt
       {"correct horse", "0123456789abcdef", 16, 48},  // what a default ssh-keygen key uses
       {std::string(100, 'p'), std::string(40, 's'), 3, 64},
-      {"password", "salt", 2, 65},        // three blocks: a pair and a single
+      {"password", "salt", 2, 65},              // three blocks: a pair and a single
       {"\xff\x00\x80 binary"s, "salt", 2, 33},  // an odd length: the last block is short
   };
   for (const auto& c : kCases) {
@@ -49,8 +49,9 @@ TEST(BcryptPBKDF, AgreesWithPythonBcrypt) {
     const std::string script =
         "import base64,bcrypt,sys; print(bcrypt.kdf(base64.b64decode(sys.argv[1]), "
         "base64.b64decode(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), True).hex())";
-    auto r = RunCmd("/usr/bin/python3 -c " + ShellQuote(script) + " " + ShellQuote(Base64Encode(c.pass)) + " " +
-                 ShellQuote(Base64Encode(c.salt)) + " " + std::to_string(c.len) + " " + std::to_string(c.rounds));
+    auto r = RunCmd("/usr/bin/python3 -c " + ShellQuote(script) + " " +
+                    ShellQuote(Base64Encode(c.pass)) + " " + ShellQuote(Base64Encode(c.salt)) +
+                    " " + std::to_string(c.len) + " " + std::to_string(c.rounds));
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(Hex(out) + "\n", r.out);
   }

@@ -49,13 +49,28 @@ TEST(ParseCertificateText, ReadsWhatSshKeygenWrote) {
     uint32_t type;
     std::vector<std::string> principals;
   } kCases[] = {
-      {"openssh-plain-ed25519", "openssh-plain-ed25519", "-I me@host -n ubuntu -z 42", kUserCert, {"ubuntu"}},
-      {"openssh-plain-rsa", "openssh-plain-ecdsa384", "-I rsa -n a,b,c -z 1", kUserCert, {"a", "b", "c"}},
-      {"openssh-plain-ecdsa256", "openssh-plain-rsa", "-I ec -n ubuntu -z 7", kUserCert, {"ubuntu"}},
+      {"openssh-plain-ed25519",
+       "openssh-plain-ed25519",
+       "-I me@host -n ubuntu -z 42",
+       kUserCert,
+       {"ubuntu"}},
+      {"openssh-plain-rsa",
+       "openssh-plain-ecdsa384",
+       "-I rsa -n a,b,c -z 1",
+       kUserCert,
+       {"a", "b", "c"}},
+      {"openssh-plain-ecdsa256",
+       "openssh-plain-rsa",
+       "-I ec -n ubuntu -z 7",
+       kUserCert,
+       {"ubuntu"}},
       {"openssh-plain-ecdsa384", "openssh-plain-ed25519", "-I ec384 -n x -z 8", kUserCert, {"x"}},
       {"openssh-plain-ecdsa521", "openssh-plain-ecdsa256", "-I ec521 -n y -z 9", kUserCert, {"y"}},
       {"openssh-plain-dsa", "openssh-plain-ed25519", "-I dsa -n z -z 10", kUserCert, {"z"}},
-      {"openssh-plain-ed25519", "openssh-plain-ed25519", "-h -I host -n h.example -z 11", kHostCert,
+      {"openssh-plain-ed25519",
+       "openssh-plain-ed25519",
+       "-h -I host -n h.example -z 11",
+       kHostCert,
        {"h.example"}},
       {"openssh-plain-ed25519", "openssh-plain-ed25519", "-I nobody -z 12", kUserCert, {}},
   };
@@ -74,8 +89,9 @@ TEST(ParseCertificateText, ReadsWhatSshKeygenWrote) {
     EXPECT_EQ(cert->valid_after, kFrom);
     EXPECT_EQ(cert->valid_before, kTo);
     const std::string extra = c.extra;
-    EXPECT_EQ(cert->key_id, extra.substr(extra.find("-I ") + 3, extra.find(' ', extra.find("-I ") + 3) -
-                                                                     extra.find("-I ") - 3));
+    EXPECT_EQ(cert->key_id,
+              extra.substr(extra.find("-I ") + 3,
+                           extra.find(' ', extra.find("-I ") + 3) - extra.find("-I ") - 3));
     EXPECT_EQ(std::to_string(cert->serial), extra.substr(extra.rfind(' ') + 1));
   }
 }
@@ -83,8 +99,8 @@ TEST(ParseCertificateText, ReadsWhatSshKeygenWrote) {
 // Each text is a valid certificate line with one thing wrong.
 TEST(ParseCertificateText, RefusesWhatIsNoCertificate) {
   TempDir dir;
-  const std::string good = SignWithKeygen(dir, "openssh-plain-ed25519", "openssh-plain-ed25519",
-                                          "-I id -n ubuntu");
+  const std::string good =
+      SignWithKeygen(dir, "openssh-plain-ed25519", "openssh-plain-ed25519", "-I id -n ubuntu");
   ASSERT_TRUE(ParseCertificateText(good));
   const std::string word = good.substr(0, good.find(' '));
   std::string b64 = good.substr(good.find(' ') + 1);
@@ -104,8 +120,10 @@ TEST(ParseCertificateText, RefusesWhatIsNoCertificate) {
       {"bad base64", word + " " + b64.substr(1)},
       {"truncated blob", word + " " + Base64Encode(cut)},
       {"unknown certificate type",
-       "ssh-foo-cert-v01@openssh.com " + Base64Encode(Writer().String("ssh-foo-cert-v01@openssh.com").data())},
-      {"a key blob under a certificate word", word + " " + plain_key.substr(plain_key.find(' ') + 1)},
+       "ssh-foo-cert-v01@openssh.com " +
+           Base64Encode(Writer().String("ssh-foo-cert-v01@openssh.com").data())},
+      {"a key blob under a certificate word",
+       word + " " + plain_key.substr(plain_key.find(' ') + 1)},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);

@@ -49,7 +49,8 @@ std::string SignWithSshKeygen(const TempDir& tmp, const std::string& line, const
                               const std::string& options) {
   const std::string pub = tmp / "user.pub";
   WriteText(pub, line + "\n");
-  auto r = RunCmd("ssh-keygen -q -s " + ShellQuote(Fixture(ca).path) + " " + options + " " + ShellQuote(pub));
+  auto r = RunCmd("ssh-keygen -q -s " + ShellQuote(Fixture(ca).path) + " " + options + " " +
+                  ShellQuote(pub));
   EXPECT_EQ(r.status, 0) << r.out;
   return ReadText(tmp / "user-cert.pub");
 }
@@ -73,33 +74,110 @@ TEST(ParseCertificateText, ReadsWhatSshKeygenSigned) {
     uint64_t serial, valid_after, valid_before;
     std::vector<std::string> critical, extensions;
   } cases[] = {
-      {"ed25519 by ed25519", ed, "openssh-plain-ed25519",
-       "-I id-1 -n alice,bob -z 42 -V 20300101000000Z:20310101000000Z", "ssh-ed25519-cert-v01@openssh.com",
-       kUserCert, "id-1", {"alice", "bob"}, 42, k2030, k2031, kNone, kDefaultUserExtensions},
-      {"rsa by ecdsa, options", Fixture("openssh-plain-rsa").line, "openssh-plain-ecdsa256",
+      {"ed25519 by ed25519",
+       ed,
+       "openssh-plain-ed25519",
+       "-I id-1 -n alice,bob -z 42 -V 20300101000000Z:20310101000000Z",
+       "ssh-ed25519-cert-v01@openssh.com",
+       kUserCert,
+       "id-1",
+       {"alice", "bob"},
+       42,
+       k2030,
+       k2031,
+       kNone,
+       kDefaultUserExtensions},
+      {"rsa by ecdsa, options",
+       Fixture("openssh-plain-rsa").line,
+       "openssh-plain-ecdsa256",
        "-I 'with blank' -n u -O clear -O permit-pty -O force-command=/bin/true "
        "-O source-address=10.0.0.0/8 -V 20300101000000Z:20310101000000Z",
-       "ssh-rsa-cert-v01@openssh.com", kUserCert, "with blank", {"u"}, 0, k2030, k2031,
-       {"force-command", "source-address"}, {"permit-pty"}},
-      {"ecdsa384 host by rsa", Fixture("openssh-plain-ecdsa384").line, "openssh-plain-rsa",
+       "ssh-rsa-cert-v01@openssh.com",
+       kUserCert,
+       "with blank",
+       {"u"},
+       0,
+       k2030,
+       k2031,
+       {"force-command", "source-address"},
+       {"permit-pty"}},
+      {"ecdsa384 host by rsa",
+       Fixture("openssh-plain-ecdsa384").line,
+       "openssh-plain-rsa",
        "-h -I host -n host.example -z 18446744073709551615 -V 20300101000000Z:20310101000000Z",
-       "ecdsa-sha2-nistp384-cert-v01@openssh.com", kHostCert, "host", {"host.example"},
-       UINT64_MAX, k2030, k2031, kNone, kNone},
-      {"ecdsa521 forever", Fixture("openssh-plain-ecdsa521").line, "openssh-plain-ed25519",
-       "-I f -V always:forever", "ecdsa-sha2-nistp521-cert-v01@openssh.com", kUserCert, "f", {}, 0, 0,
-       UINT64_MAX, kNone, kDefaultUserExtensions},
-      {"ecdsa256", ec256, "openssh-plain-ecdsa521", "-I e -n u -V 20300101000000Z:20310101000000Z",
-       "ecdsa-sha2-nistp256-cert-v01@openssh.com", kUserCert, "e", {"u"}, 0, k2030, k2031, kNone,
+       "ecdsa-sha2-nistp384-cert-v01@openssh.com",
+       kHostCert,
+       "host",
+       {"host.example"},
+       UINT64_MAX,
+       k2030,
+       k2031,
+       kNone,
+       kNone},
+      {"ecdsa521 forever",
+       Fixture("openssh-plain-ecdsa521").line,
+       "openssh-plain-ed25519",
+       "-I f -V always:forever",
+       "ecdsa-sha2-nistp521-cert-v01@openssh.com",
+       kUserCert,
+       "f",
+       {},
+       0,
+       0,
+       UINT64_MAX,
+       kNone,
        kDefaultUserExtensions},
-      {"dsa", Fixture("openssh-plain-dsa").line, "openssh-plain-ed25519",
-       "-I d -n u -V 20300101000000Z:20310101000000Z", "ssh-dss-cert-v01@openssh.com", kUserCert, "d",
-       {"u"}, 0, k2030, k2031, kNone, kDefaultUserExtensions},
-      {"security key, ed25519", SecurityKeyLine("sk-ssh-ed25519@openssh.com", ed), "openssh-plain-ed25519",
-       "-I sk -n u -V 20300101000000Z:20310101000000Z", "sk-ssh-ed25519-cert-v01@openssh.com", kUserCert,
-       "sk", {"u"}, 0, k2030, k2031, kNone, kDefaultUserExtensions},
-      {"security key, ecdsa", SecurityKeyLine("sk-ecdsa-sha2-nistp256@openssh.com", ec256),
-       "openssh-plain-ed25519", "-I sk -n u -V 20300101000000Z:20310101000000Z",
-       "sk-ecdsa-sha2-nistp256-cert-v01@openssh.com", kUserCert, "sk", {"u"}, 0, k2030, k2031, kNone,
+      {"ecdsa256",
+       ec256,
+       "openssh-plain-ecdsa521",
+       "-I e -n u -V 20300101000000Z:20310101000000Z",
+       "ecdsa-sha2-nistp256-cert-v01@openssh.com",
+       kUserCert,
+       "e",
+       {"u"},
+       0,
+       k2030,
+       k2031,
+       kNone,
+       kDefaultUserExtensions},
+      {"dsa",
+       Fixture("openssh-plain-dsa").line,
+       "openssh-plain-ed25519",
+       "-I d -n u -V 20300101000000Z:20310101000000Z",
+       "ssh-dss-cert-v01@openssh.com",
+       kUserCert,
+       "d",
+       {"u"},
+       0,
+       k2030,
+       k2031,
+       kNone,
+       kDefaultUserExtensions},
+      {"security key, ed25519",
+       SecurityKeyLine("sk-ssh-ed25519@openssh.com", ed),
+       "openssh-plain-ed25519",
+       "-I sk -n u -V 20300101000000Z:20310101000000Z",
+       "sk-ssh-ed25519-cert-v01@openssh.com",
+       kUserCert,
+       "sk",
+       {"u"},
+       0,
+       k2030,
+       k2031,
+       kNone,
+       kDefaultUserExtensions},
+      {"security key, ecdsa",
+       SecurityKeyLine("sk-ecdsa-sha2-nistp256@openssh.com", ec256),
+       "openssh-plain-ed25519",
+       "-I sk -n u -V 20300101000000Z:20310101000000Z",
+       "sk-ecdsa-sha2-nistp256-cert-v01@openssh.com",
+       kUserCert,
+       "sk",
+       {"u"},
+       0,
+       k2030,
+       k2031,
+       kNone,
        kDefaultUserExtensions},
   };
   for (const auto& c : cases) {
@@ -124,16 +202,31 @@ TEST(ParseCertificateText, ReadsWhatSshKeygenSigned) {
 }
 
 // The top-level fields of a certificate blob, in order.
-enum Field { kType, kNonce, kKey, kSerial, kCertType, kKeyId, kPrincipals, kValidAfter,
-             kValidBefore, kCritical, kExtensions, kReserved, kSignatureKey, kSignature };
+enum Field {
+  kType,
+  kNonce,
+  kKey,
+  kSerial,
+  kCertType,
+  kKeyId,
+  kPrincipals,
+  kValidAfter,
+  kValidBefore,
+  kCritical,
+  kExtensions,
+  kReserved,
+  kSignatureKey,
+  kSignature
+};
 
 // `s` as an SSH string.
 std::string Str(std::string_view s) { return Writer().String(s).Take(); }
 
 TEST(ParseCertificateBlob, EachBadFieldIsRefusedForItsOwnReason) {
   TempDir tmp;
-  const std::string text = SignWithSshKeygen(tmp, Fixture("openssh-plain-ed25519").line,
-                                             "openssh-plain-ed25519", "-I id -n u -O force-command=x");
+  const std::string text =
+      SignWithSshKeygen(tmp, Fixture("openssh-plain-ed25519").line, "openssh-plain-ed25519",
+                        "-I id -n u -O force-command=x");
   const std::string good = BlobOf(text.substr(0, text.find('\n')));
   ASSERT_FALSE(good.empty()) << text;
   // Cut the good blob into its fields.
@@ -143,7 +236,9 @@ TEST(ParseCertificateBlob, EachBadFieldIsRefusedForItsOwnReason) {
     constexpr char kShape[] = "sssQLssQQsssss";  // s: string, Q: u64, L: u32
     for (const char* k = kShape; *k; ++k) {
       const size_t before = r.left();
-      bool ok = *k == 'Q' ? r.U64().has_value() : *k == 'L' ? r.U32().has_value() : r.String().has_value();
+      bool ok = *k == 'Q'   ? r.U64().has_value()
+                : *k == 'L' ? r.U32().has_value()
+                            : r.String().has_value();
       ASSERT_TRUE(ok) << "field " << (k - kShape);
       fields.push_back(good.substr(good.size() - before, before - r.left()));
     }
@@ -166,7 +261,8 @@ TEST(ParseCertificateBlob, EachBadFieldIsRefusedForItsOwnReason) {
       {"one byte too many", good + "x", "certificate: 1 trailing bytes"},
       {"unknown certificate key type", with(kType, Str("ssh-foo-cert-v01@openssh.com")),
        "certificate: unknown type \"ssh-foo-cert-v01@openssh.com\""},
-      {"a plain key's type", with(kType, Str("ssh-ed25519")), "certificate: unknown type \"ssh-ed25519\""},
+      {"a plain key's type", with(kType, Str("ssh-ed25519")),
+       "certificate: unknown type \"ssh-ed25519\""},
       {"key too short", with(kKey, Str(std::string(31, 'k'))),
        "certificate: bad key: invalid ed25519 public key length"},
       {"neither user nor host", with(kCertType, Writer().U32(3).Take()),
@@ -177,7 +273,8 @@ TEST(ParseCertificateBlob, EachBadFieldIsRefusedForItsOwnReason) {
        "certificate: bad principals: truncated data: string of 5 bytes, 1 left"},
       {"critical option without data", with(kCritical, Str(Str("force-command"))),
        "certificate: bad critical options: truncated data: need 4 bytes, have 0"},
-      {"empty signature key", with(kSignatureKey, Str("")), "certificate: bad signature key: empty"},
+      {"empty signature key", with(kSignatureKey, Str("")),
+       "certificate: bad signature key: empty"},
       {"empty signature", with(kSignature, Str("")), "certificate: bad signature: empty"},
       {"empty", "", "certificate: bad type: truncated data: need 4 bytes, have 0"},
   };
@@ -195,7 +292,8 @@ TEST(ParseCertificateText, FindsTheCertificateLineAsSshDoes) {
                                              "openssh-plain-rsa", "-I lines -n u");
   const std::string line = text.substr(0, text.find('\n'));  // ssh-keygen adds a comment
   const std::string type = line.substr(0, line.find(' '));
-  const std::string base64 = line.substr(type.size() + 1, line.find(' ', type.size() + 1) - type.size() - 1);
+  const std::string base64 =
+      line.substr(type.size() + 1, line.find(' ', type.size() + 1) - type.size() - 1);
   const std::string plain = Fixture("openssh-plain-ed25519").line;
   const struct {
     const char* what;

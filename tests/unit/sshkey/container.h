@@ -46,7 +46,8 @@ inline Container Split(const std::string& text) {
 
 inline std::string JoinRaw(const Container& c) {
   sshkey::Writer w;
-  w.Raw(c.magic).String(c.cipher).String(c.kdf).String(c.kdfopts).U32(c.nkeys).String(c.pub).String(c.priv);
+  w.Raw(c.magic).String(c.cipher).String(c.kdf).String(c.kdfopts).U32(c.nkeys).String(c.pub).String(
+      c.priv);
   w.Raw(c.tail);
   return w.Take();
 }

@@ -21,8 +21,10 @@ namespace olvek::testing {
 inline std::string ShellQuote(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out + "'";
 }
@@ -59,17 +61,25 @@ inline constexpr const char* kFixturePass = "correct horse";
 // Ed25519 and RSA keys are made under each of them, the other types under
 // the first two.
 inline const std::vector<std::string> kFixtureCiphers = {
-    "aes256-ctr", "aes256-cbc", "aes128-ctr", "aes192-ctr", "aes128-cbc", "aes192-cbc", "3des-cbc",
-    "aes128-gcm@openssh.com", "aes256-gcm@openssh.com", "chacha20-poly1305@openssh.com",
+    "aes256-ctr",
+    "aes256-cbc",
+    "aes128-ctr",
+    "aes192-ctr",
+    "aes128-cbc",
+    "aes192-cbc",
+    "3des-cbc",
+    "aes128-gcm@openssh.com",
+    "aes256-gcm@openssh.com",
+    "chacha20-poly1305@openssh.com",
 };
 
 struct KeyCase {
   std::string name;  // form, protection and type, e.g. "openssh-ctr-ed25519"
   std::string path;
-  std::string pass;          // "" when the key is not protected
-  bool clear_public = false; // the public key stands in clear in the file
-  std::string line;          // expected "type base64"
-  std::string fingerprint;   // expected "SHA256:..."
+  std::string pass;           // "" when the key is not protected
+  bool clear_public = false;  // the public key stands in clear in the file
+  std::string line;           // expected "type base64"
+  std::string fingerprint;    // expected "SHA256:..."
 };
 
 namespace detail {
@@ -149,8 +159,8 @@ inline void MakeFixtures(const std::string& dir) {
       add(prot, pass, false, keygen_y(prot, true));
       if (row.openssl) {
         const std::string o = "pem-openssl-aes256-" + type;
-        MustRun(std::string("openssl ") + row.openssl + " -in " + at(plain) + " -aes256 -passout pass:" +
-                p + " -out " + at(o));
+        MustRun(std::string("openssl ") + row.openssl + " -in " + at(plain) +
+                " -aes256 -passout pass:" + p + " -out " + at(o));
         add(o, pass, false, keygen_y(o, true));
       }
     }
@@ -176,7 +186,8 @@ inline void MakeFixtures(const std::string& dir) {
 // when complete, so parallel test processes share one set).
 inline const std::string& FixtureDir() {
   static const std::string kDir = [] {
-    const std::string root = std::filesystem::path(OLVEK_BINARY).parent_path().string() + "/test-fixtures";
+    const std::string root =
+        std::filesystem::path(OLVEK_BINARY).parent_path().string() + "/test-fixtures";
     const std::string final_dir = root + "/sshkey-keys-v2";
     if (std::filesystem::exists(final_dir + "/index")) return final_dir;
     std::filesystem::create_directories(root);

@@ -40,7 +40,8 @@ TEST(ParsePrivateKey, EveryFormGivesThePublicKeyOfTheRealTools) {
   for (const auto& c : KeyCases()) {
     SCOPED_TRACE(c.name);
     const std::string text = ReadText(c.path);
-    EXPECT_TRUE(text.starts_with("-----BEGIN " + ExpectedArmour(c.name) + "-----\n")) << text.substr(0, 40);
+    EXPECT_TRUE(text.starts_with("-----BEGIN " + ExpectedArmour(c.name) + "-----\n"))
+        << text.substr(0, 40);
     EXPECT_EQ(text.find("ENCRYPTED") != std::string::npos || c.clear_public, !c.pass.empty());
     auto key = ParsePrivateKey(text, PassOf(c));
     ASSERT_TRUE(key) << key.error().text();
@@ -83,7 +84,8 @@ TEST(ParsePrivateKey, ClearPublicKeyNeedsNoKnownCipher) {
     SCOPED_TRACE(tail.size());
     c.tail = tail;
     const std::string text = testing::Join(c);
-    EXPECT_EQ(ClearPublicKey(text).value().AuthorizedLine(), Fixture("openssh-aes256-ctr-ed25519").line);
+    EXPECT_EQ(ClearPublicKey(text).value().AuthorizedLine(),
+              Fixture("openssh-aes256-ctr-ed25519").line);
     EXPECT_EQ(ParsePrivateKey(text).error().kind(), ErrKind::kPassphraseMissing);
     EXPECT_EQ(ParsePrivateKey(text, std::string_view(testing::kFixturePass)).error().text(),
               "invalid openssh private key: unsupported cipher \"rijndael-cbc@lysator.liu.se\"");
@@ -153,7 +155,8 @@ TEST(ParsePrivateKey, EveryCipherChecksItsSectionAndTag) {
           {"first encrypted byte flipped", edit([](auto& d) { d.priv[0] ^= 1; }), wrong,
            ErrKind::kWrongPassphrase},
           {"section not whole blocks", edit([](auto& d) { d.priv.pop_back(); }),
-           "invalid openssh private key: encrypted section is not a whole number of cipher blocks", ErrKind::kNone},
+           "invalid openssh private key: encrypted section is not a whole number of cipher blocks",
+           ErrKind::kNone},
           {"a byte after the section and tag", edit([](auto& d) { d.tail += 'x'; }),
            k.tag ? "invalid openssh private key: trailing data after the authentication tag"
                  : "invalid openssh private key: trailing data after the private section",
@@ -163,7 +166,8 @@ TEST(ParsePrivateKey, EveryCipherChecksItsSectionAndTag) {
         damages.push_back({"tag flipped", edit([](auto& d) { d.tail.back() ^= 1; }), wrong,
                            ErrKind::kWrongPassphrase});
         damages.push_back({"tag cut short", edit([](auto& d) { d.tail.pop_back(); }),
-                           "invalid openssh private key: authentication tag is cut short", ErrKind::kNone});
+                           "invalid openssh private key: authentication tag is cut short",
+                           ErrKind::kNone});
       }
       for (const auto& d : damages) {
         SCOPED_TRACE(d.what);
@@ -175,7 +179,6 @@ TEST(ParsePrivateKey, EveryCipherChecksItsSectionAndTag) {
     }
   }
 }
-
 
 // Each case changes exactly one field of a real key and names the reason.
 TEST(ParsePrivateKey, DamagedContainers) {
@@ -220,22 +223,25 @@ TEST(ParsePrivateKey, DamagedContainers) {
        "invalid openssh private key: no end line"},
       {"rounds 0", edit(prot, [&](auto& c) { c.kdfopts = kdfopts("0123456789abcdef", 0); }), true,
        "invalid openssh private key: bcrypt rounds 0 out of range (1 to 2048)"},
-      {"rounds 2049", edit(prot, [&](auto& c) { c.kdfopts = kdfopts("0123456789abcdef", 2049); }), true,
-       "invalid openssh private key: bcrypt rounds 2049 out of range (1 to 2048)"},
-      {"rounds 2^32-1", edit(prot, [&](auto& c) { c.kdfopts = kdfopts("0123456789abcdef", 0xffffffff); }),
-       true, "invalid openssh private key: bcrypt rounds 4294967295 out of range (1 to 2048)"},
+      {"rounds 2049", edit(prot, [&](auto& c) { c.kdfopts = kdfopts("0123456789abcdef", 2049); }),
+       true, "invalid openssh private key: bcrypt rounds 2049 out of range (1 to 2048)"},
+      {"rounds 2^32-1",
+       edit(prot, [&](auto& c) { c.kdfopts = kdfopts("0123456789abcdef", 0xffffffff); }), true,
+       "invalid openssh private key: bcrypt rounds 4294967295 out of range (1 to 2048)"},
       {"empty salt", edit(prot, [&](auto& c) { c.kdfopts = kdfopts("", 4); }), true,
        "invalid openssh private key: bad bcrypt salt length"},
       {"kdf options cut short", edit(prot, [&](auto& c) { c.kdfopts.pop_back(); }), true,
        "invalid openssh private key: malformed bcrypt options"},
       {"unknown kdf", edit(prot, [](auto& c) { c.kdf = "scrypt"; }), true,
        "invalid openssh private key: unsupported kdf \"scrypt\""},
-      {"encrypted section not whole blocks", edit(prot, [](auto& c) { c.priv.resize(c.priv.size() - 8); }),
-       true, "invalid openssh private key: encrypted section is not a whole number of cipher blocks"},
+      {"encrypted section not whole blocks",
+       edit(prot, [](auto& c) { c.priv.resize(c.priv.size() - 8); }), true,
+       "invalid openssh private key: encrypted section is not a whole number of cipher blocks"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
-    auto key = c.with_pass ? ParsePrivateKey(c.text, std::string_view(pass)) : ParsePrivateKey(c.text);
+    auto key =
+        c.with_pass ? ParsePrivateKey(c.text, std::string_view(pass)) : ParsePrivateKey(c.text);
     ASSERT_FALSE(key);
     EXPECT_EQ(key.error().text(), c.error);
     EXPECT_EQ(key.error().kind(), ErrKind::kNone);
@@ -244,10 +250,17 @@ TEST(ParsePrivateKey, DamagedContainers) {
 
 TEST(ParsePrivateKey, AbsurdLengthsAreRefusedWithoutAllocating) {
   Writer w;
-  w.Raw("openssh-key-v1\0"s).String("none").String("none").String("").U32(1).U32(0xffffffff).Raw("abc");
+  w.Raw("openssh-key-v1\0"s)
+      .String("none")
+      .String("none")
+      .String("")
+      .U32(1)
+      .U32(0xffffffff)
+      .Raw("abc");
   auto key = ParsePrivateKey(testing::Armour(w.data()));
   ASSERT_FALSE(key);
-  EXPECT_EQ(key.error().text(), "invalid openssh private key: truncated data: string of 4294967295 bytes, 3 left");
+  EXPECT_EQ(key.error().text(),
+            "invalid openssh private key: truncated data: string of 4294967295 bytes, 3 left");
 
   // An RSA modulus of 2^31 bytes claimed inside the private section.
   auto c = testing::Split(ReadText(Fixture("openssh-plain-rsa").path));
@@ -273,7 +286,8 @@ TEST(ParsePrivateKey, EveryTruncationAndBitFlipIsRefused) {
   }
   // PEM forms: cut anywhere, never a crash, never a key.
   const std::string pem = ReadText(Fixture("pem-plain-ecdsa256").path);
-  for (size_t n = 0; n + 1 < pem.size(); n += 7) EXPECT_FALSE(ParsePrivateKey(pem.substr(0, n))) << n;
+  for (size_t n = 0; n + 1 < pem.size(); n += 7)
+    EXPECT_FALSE(ParsePrivateKey(pem.substr(0, n))) << n;
 }
 
 TEST(ParsePrivateKey, TextsThatHoldNoAcceptedKey) {
@@ -299,7 +313,8 @@ TEST(ParsePrivateKey, TextsThatHoldNoAcceptedKey) {
       {"unknown armour", "-----BEGIN FOO KEY-----\nAAAA\n-----END FOO KEY-----\n",
        "unsupported key format \"FOO KEY\""},
       {"public key PEM", public_pem, "unsupported key format \"PUBLIC KEY\""},
-      {"encrypted PKCS #8", enc_pkcs8, "unsupported key format: encrypted PKCS #8 (use the OpenSSH format)"},
+      {"encrypted PKCS #8", enc_pkcs8,
+       "unsupported key format: encrypted PKCS #8 (use the OpenSSH format)"},
       {"DSA in PKCS #8", dsa_pkcs8, "unsupported PKCS #8 key type DSA"},
       {"X25519 in PKCS #8", x25519, "unsupported PKCS #8 key type X25519"},
       {"broken base64", "-----BEGIN RSA PRIVATE KEY-----\n!!!!\n-----END RSA PRIVATE KEY-----\n",

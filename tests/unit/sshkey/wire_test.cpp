@@ -24,7 +24,9 @@ TEST(Reader, ReadsEveryItemAndRefusesToReadPastTheEnd) {
 
 TEST(Reader, AFailedReadLeavesThePositionAlone) {
   // A string that claims 0xffffffff bytes, then three bytes.
-  const std::string data = "\xff\xff\xff\xff" "abc"s;
+  const std::string data =
+      "\xff\xff\xff\xff"
+      "abc"s;
   Reader r(data);
   auto s = r.String();
   ASSERT_FALSE(s);
@@ -45,9 +47,9 @@ TEST(MPInt, EncodingFollowsRFC4251) {
     std::string mag, wire;
   } kCases[] = {
       {"", "\0\0\0\0"s},
-      {"\0\0"s, "\0\0\0\0"s},                    // leading zeros dropped
+      {"\0\0"s, "\0\0\0\0"s},  // leading zeros dropped
       {"\x7f"s, "\0\0\0\x01\x7f"s},
-      {"\x80"s, "\0\0\0\x02\0\x80"s},            // top bit set: a zero byte in front
+      {"\x80"s, "\0\0\0\x02\0\x80"s},  // top bit set: a zero byte in front
       {"\0\x01\x02"s, "\0\0\0\x02\x01\x02"s},
   };
   for (const auto& c : kCases) {
@@ -63,12 +65,11 @@ TEST(MPInt, ReaderRefusesNegativeAndNonMinimalNumbers) {
     std::string wire;
     bool ok;
   } kCases[] = {
-      {"\0\0\0\0"s, true},
-      {"\0\0\0\x02\0\x80"s, true},
-      {"\0\0\0\x01\x80"s, false},   // negative
-      {"\0\0\0\x02\0\x7f"s, false}, // needless zero
-      {"\0\0\0\x01\0"s, false},     // zero written as one byte
-      {"\0\0\0\x05\x01"s, false},   // truncated
+      {"\0\0\0\0"s, true},          {"\0\0\0\x02\0\x80"s, true},
+      {"\0\0\0\x01\x80"s, false},    // negative
+      {"\0\0\0\x02\0\x7f"s, false},  // needless zero
+      {"\0\0\0\x01\0"s, false},      // zero written as one byte
+      {"\0\0\0\x05\x01"s, false},    // truncated
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::PrintToString(c.wire));
@@ -81,7 +82,10 @@ TEST(Base64, RoundTripsAndRefusesMalformedText) {
   static const struct {
     std::string raw, enc, raw_unpadded;
   } kCases[] = {
-      {"", "", ""}, {"f", "Zg==", "Zg"}, {"fo", "Zm8=", "Zm8"}, {"foo", "Zm9v", "Zm9v"},
+      {"", "", ""},
+      {"f", "Zg==", "Zg"},
+      {"fo", "Zm8=", "Zm8"},
+      {"foo", "Zm9v", "Zm9v"},
       {"\xff\xfe\xfd\xfc"s, "//79/A==", "//79/A"},
   };
   for (const auto& c : kCases) {
@@ -90,8 +94,8 @@ TEST(Base64, RoundTripsAndRefusesMalformedText) {
     EXPECT_EQ(Base64EncodeRaw(c.raw), c.raw_unpadded);
     EXPECT_EQ(Base64Decode(c.enc).value(), c.raw);
   }
-  for (const char* bad : {"Zg", "Zg=", "Zg===", "Z===", "Zm9v=", "Zh==", "Zm9=", "Zm 9v", "Zm9v*A==",
-                          "Zg==Zg=="}) {
+  for (const char* bad :
+       {"Zg", "Zg=", "Zg===", "Z===", "Zm9v=", "Zh==", "Zm9=", "Zm 9v", "Zm9v*A==", "Zg==Zg=="}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(Base64Decode(bad));
   }
