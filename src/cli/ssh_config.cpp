@@ -14,6 +14,7 @@
 #include "base/scope.h"
 #include "base/strings.h"
 #include "base/term.h"
+#include "connect/cert_guard.h"
 #include "connect/prepare.h"
 #include "connect/ssh_argv.h"
 #include "settings/plane.h"
@@ -208,7 +209,7 @@ Result<std::string> SSHConfigText(const settings::Env& e, std::string_view olvek
       "    UserKnownHostsFile {}\n"
       "    StrictHostKeyChecking yes\n"
       "    ProxyCommand {}\n",
-      pattern, connect::kLogin, OptionPath(e.key), OptionPath(e.key + "-cert.pub"),
+      pattern, connect::kLogin, OptionPath(e.key), OptionPath(connect::CertPathFor(e.key)),
       OptionPath(e.known_hosts), connect::ProxyCommand(e));
   return text;
 }

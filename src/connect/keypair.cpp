@@ -46,7 +46,11 @@ Result<sshkey::PublicKey> UserPublicKey(const std::string& path) {
   if (!key.error().Is(ErrKind::kPassphraseMissing))
     return Fail(Error::Wrap(fmt::format("parse {}: {}", path, key.error().text()), key.error()));
 
-  if (auto clear = sshkey::ClearPublicKey(text.str())) return *clear;
+  return ProtectedPublicKey(path, text.str());
+}
+
+Result<sshkey::PublicKey> ProtectedPublicKey(const std::string& path, std::string_view text) {
+  if (auto clear = sshkey::ClearPublicKey(text)) return *clear;
   auto pub_text = ReadFile(path + ".pub", kKeyFile);
   if (!pub_text)
     return Fail(Error::Wrap(fmt::format("{} is passphrase-encrypted and {}.pub is unreadable: {}",

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "sshkey/keys.h"
@@ -37,5 +38,10 @@ Result<sshkey::PublicKey> NewEd25519Key(const std::string& path,
 // failures pass unchanged (kind not_found stays reachable through every
 // wrapping).
 Result<sshkey::PublicKey> UserPublicKey(const std::string& path);
+
+// The public half of the passphrase-protected key at `path` whose text is
+// `text`, as UserPublicKey finds it: the key an OpenSSH container carries in
+// clear, else path + ".pub".
+Result<sshkey::PublicKey> ProtectedPublicKey(const std::string& path, std::string_view text);
 
 }  // namespace olvek::connect

@@ -55,7 +55,7 @@ Result<sshkey::PrivateKey> LoadCA(const std::string& ca_path, const AskSecret& a
   }
   if (!ca.error().Is(ErrKind::kPassphraseMissing)) return parse_failed(ca.error());
   // Refuse before asking, where the public half can be had without a passphrase.
-  auto clear = UserPublicKey(ca_path);
+  auto clear = ProtectedPublicKey(ca_path, text.str());
   if (clear) OLVEK_TRY(vet(*clear));
   std::optional<Secret> pass;
   if (ask) {
@@ -74,9 +74,7 @@ Result<sshkey::PrivateKey> LoadCA(const std::string& ca_path, const AskSecret& a
 
 Status MintCert(const std::string& ca_path, const std::string& key_path, const std::string& key_id,
                 const AskSecret& ask) {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const int64_t now = UnixNow();
   const std::string cert_path = CertPathFor(key_path);
   auto vet = [&](const sshkey::PublicKey& ca_key) {
     return CheckCertReplaceable(cert_path, ca_key, now);
@@ -99,6 +97,12 @@ Status MintCert(const std::string& ca_path, const std::string& key_path, const s
   const std::string line =
       fmt::format("{} {}\n", sshkey::CertTypeFor(user), sshkey::Base64Encode(blob));
   return WriteFileReplace(cert_path, line, 0644);
+}
+
+int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 std::string ComposeKeyID(const std::optional<std::string>& pw_name, const std::string& user_env,

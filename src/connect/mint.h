@@ -30,6 +30,9 @@ inline constexpr int64_t kCertLifetime = 1800;
 Status MintCert(const std::string& ca_path, const std::string& key_path, const std::string& key_id,
                 const AskSecret& ask = {});
 
+// The time now, in seconds since the epoch.
+int64_t UnixNow();
+
 // KeyID returns the user's login name, "@" and the host name.
 std::string KeyID();
 

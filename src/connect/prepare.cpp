@@ -3,11 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
 
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "connect/cert_guard.h"
 #include "connect/keypair.h"
 #include "connect/mint.h"
 #include "connect/pin.h"
@@ -15,16 +15,6 @@
 #include "sshkey/cert.h"
 
 namespace olvek::connect {
-namespace {
-
-int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
-
 CertVerdict JudgeCert(const sshkey::Certificate& c, const sshkey::PublicKey& user,
                       const sshkey::PublicKey& ca, int64_t now) {
   if (c.type != sshkey::kUserCert) return CertVerdict::kNotUser;
@@ -42,7 +32,7 @@ bool CredentialsFresh(const settings::Env& e, int64_t now) {
   struct stat st{};
   if (::stat(e.known_hosts.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
     return false;
-  auto text = ReadFile(e.key + "-cert.pub");
+  auto text = ReadFile(CertPathFor(e.key));
   if (!text) return false;
   auto cert = sshkey::ParseCertificateText(*text);
   if (!cert) return false;
@@ -57,7 +47,7 @@ Status PrepareCredentials(const settings::Env& e, Reuse reuse, const ConnectIo& 
   OLVEK_ASSIGN_OR_RETURN(bool generated, EnsureKeypair(e.key));
   if (generated && io.err)
     *io.err << fmt::format("olvek: generated SSH key at {}\n", e.key) << std::flush;
-  if (reuse == Reuse::kWhileFresh && CredentialsFresh(e, Now())) return {};
+  if (reuse == Reuse::kWhileFresh && CredentialsFresh(e, UnixNow())) return {};
   OLVEK_TRY(MintCert(e.ca, e.key, KeyID(), io.ask));
   return WriteHostCAPin(e.url, e.known_hosts, io.http);
 }
