@@ -73,6 +73,23 @@ def missing():
     return "missing: " + ", ".join(gone) if gone else ""
 
 
+def start_with_plane(cls, prefix):
+    """For a test class: a user CA in a temporary directory (cls.ca_dir,
+    cls.user_ca), the sandbox plane (cls.sb), and a real gate and guest for
+    acme.web1 that trust that CA (cls.real); the class's clean-ups stop them."""
+    import sandboxctl  # olvektest puts tools/sandbox on the path
+    cls.ca_dir = tempfile.mkdtemp(prefix=prefix)
+    cls.addClassCleanup(shutil.rmtree, cls.ca_dir, True)
+    cls.user_ca = os.path.join(cls.ca_dir, "olvek_user_ca")
+    olvektest.keygen(cls.user_ca)
+    cls.sb = sandboxctl.Sandbox()
+    cls.addClassCleanup(cls.sb.stop)
+    cls.sb.start()
+    cls.real = RealSsh(_read(cls.user_ca + ".pub"), cls.sb.host_ca_key, names=["acme.web1"])
+    cls.addClassCleanup(cls.real.stop)
+    cls.real.start()
+
+
 def _die_with_parent():
     ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
 

@@ -6,7 +6,6 @@ import concurrent.futures
 import os
 import shutil
 import subprocess
-import tempfile
 import time
 import unittest
 
@@ -14,7 +13,6 @@ import olvektest
 from olvektest import Case, clean_env, fingerprint, keygen, need, run, skip_or_fail, with_vars
 
 import realssh
-import sandboxctl
 
 PARALLEL = 16
 REAL_GATE_TOKEN = "sbx_real_openssh_gate"
@@ -31,17 +29,7 @@ class RealOpenSsh(Case):
         # The sandbox's host CA signs both servers' host keys; without
         # asyncssh it has none.
         need("ssh", "ssh-agent", "ssh-add", "python3-asyncssh")
-        cls.ca_dir = tempfile.mkdtemp(prefix="olvek-realssh-ca-")
-        cls.addClassCleanup(shutil.rmtree, cls.ca_dir, True)
-        cls.user_ca = os.path.join(cls.ca_dir, "olvek_user_ca")
-        keygen(cls.user_ca)
-        cls.sb = sandboxctl.Sandbox()
-        cls.addClassCleanup(cls.sb.stop)
-        cls.sb.start()
-        with open(cls.user_ca + ".pub") as f:
-            cls.real = realssh.RealSsh(f.read(), cls.sb.host_ca_key, names=["acme.web1"])
-        cls.addClassCleanup(cls.real.stop)
-        cls.real.start()
+        realssh.start_with_plane(cls, "olvek-realssh-ca-")
         # An identity whose answer from the plane names the real gate.
         cls.sb.add_token(REAL_GATE_TOKEN, tenant="acme", ssh_gate=cls.real.gate)
 

@@ -12,7 +12,6 @@ import json
 import os
 import shutil
 import subprocess
-import tempfile
 import time
 import unittest
 
@@ -105,21 +104,11 @@ class SshConfig(Case):
     def setUpClass(cls):
         if not olvektest.BIN:
             raise unittest.SkipTest("OLVEK_BIN not set")
-        cls.ca_dir = tempfile.mkdtemp(prefix="olvek-sshconfig-ca-")
-        cls.addClassCleanup(shutil.rmtree, cls.ca_dir, True)
-        cls.user_ca = os.path.join(cls.ca_dir, "olvek_user_ca")
-        keygen(cls.user_ca)
+        realssh.start_with_plane(cls, "olvek-sshconfig-ca-")
         cls.locked_ca = os.path.join(cls.ca_dir, "locked_ca")
         shutil.copy(cls.user_ca, cls.locked_ca)
         subprocess.run(["ssh-keygen", "-q", "-p", "-N", CA_PASS, "-f", cls.locked_ca], check=True,
                        timeout=30, stdin=subprocess.DEVNULL, capture_output=True)
-        cls.sb = sandboxctl.Sandbox()
-        cls.addClassCleanup(cls.sb.stop)
-        cls.sb.start()
-        with open(cls.user_ca + ".pub") as f:
-            cls.real = realssh.RealSsh(f.read(), cls.sb.host_ca_key, names=["acme.web1"])
-        cls.addClassCleanup(cls.real.stop)
-        cls.real.start()
 
     def make_home(self, name="home-user", **settings):
         """A fresh HOME whose configuration file names the plane, tenant
