@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <vector>
 
@@ -116,6 +117,51 @@ Status WriteInPlace(const std::string& path, std::string_view data) {
   return {};
 }
 
+// The file that a replace of `path` lands on: `path` itself, or, for a
+// symbolic link, the file it finally leads to.  Every link on the way must
+// belong to this user or to root: a link that someone else planted in a
+// shared directory would otherwise turn a replace into an overwrite of any
+// file this user can write.  A link that leads nowhere is replaced itself.
+Result<std::string> LinkTarget(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return path;
+  std::string target = real;
+  ::free(real);
+  const uid_t me = ::geteuid();
+  std::string link = path;
+  // The links of the last element, one by one, as realpath followed them;
+  // those of the directories above are the kernel's to check.
+  for (int hop = 0; hop < 40 && ::lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode); ++hop) {
+    if (st.st_uid != me && st.st_uid != 0) {
+      return Fail(Error(fmt::format(
+          "{}: a symbolic link that uid {} owns: not written through (remove it if you did not "
+          "make it)",
+          link, st.st_uid)));
+    }
+    char to[PATH_MAX];
+    const ssize_t n = ::readlink(link.c_str(), to, sizeof to - 1);
+    if (n < 0) break;
+    const std::string_view text(to, static_cast<size_t>(n));
+    if (text.starts_with('/')) {
+      link = text;
+      continue;
+    }
+    // The link's own directory, as the kernel would walk it (no lexical
+    // cleaning: ".." after a linked directory leads elsewhere).
+    const size_t slash = link.rfind('/');
+    const std::string parent = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : link.substr(0, slash);
+    char* dir = ::realpath(parent.c_str(), nullptr);
+    if (dir == nullptr) break;
+    link = std::string(dir) + "/" + std::string(text);
+    ::free(dir);
+  }
+  return target;
+}
+
 }  // namespace
 
 // Write all of `data`; a short write that makes no progress reports ENOSPC,
@@ -215,58 +261,44 @@ Status WriteFileExclusive(const std::string& path, std::string_view data, unsign
   return Fail(Error::Sys(err == EEXIST ? "open" : "link", path, err));
 }
 
-Status WriteFileReplace(const std::string& path, std::string_view data, unsigned mode,
-                        KeptMode kept) {
+Status WriteFileReplace(const std::string& path, std::string_view data, const ReplaceRules& rules) {
   IgnoreFileSizeSignal no_sigxfsz;
-  // A symbolic link stays; the file it leads to is the one replaced.
   std::string target = path;
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    if (char* real = ::realpath(path.c_str(), nullptr)) {
-      target = real;
-      ::free(real);
-    }
+  if (rules.links == LinkRule::kWriteThrough) {
+    OLVEK_ASSIGN_OR_RETURN(target, LinkTarget(path));
   }
-  const bool exists = ::stat(target.c_str(), &st) == 0;
+  struct stat st{};
+  const bool exists = (rules.links == LinkRule::kWriteThrough ? ::stat(target.c_str(), &st)
+                                                              : ::lstat(target.c_str(), &st)) == 0;
   if (exists && S_ISDIR(st.st_mode)) return Fail(Error::Sys("open", path, EISDIR));
-  if (exists && !S_ISREG(st.st_mode)) return WriteInPlace(target, data);
+  if (exists && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return WriteInPlace(target, data);
 
+  const bool reset = rules.kept == KeptMode::kReset;
+  const bool keep = exists && !reset && S_ISREG(st.st_mode);
   TempFile tmp;
-  const std::string prefix = "." + std::string(BaseName(target)) + ".";
-  if (int err = tmp.Create(DirName(target), prefix, ".tmp", exists ? 0600 : mode); err != 0)
-    return Fail(Error::Sys("open", path, err));
-  if (exists) {
-    mode_t keep = st.st_mode & 07777;
-    if (kept == KeptMode::kWithoutGroupOtherWrite) keep &= ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
+  const std::string prefix = rules.temp_prefix.empty() ? "." + std::string(BaseName(target)) + "."
+                                                       : std::string(rules.temp_prefix);
+  const std::string_view suffix = rules.temp_prefix.empty() ? ".tmp" : rules.temp_suffix;
+  const unsigned first_mode = keep || reset ? 0600 : rules.mode;
+  if (int err = tmp.Create(DirName(target), prefix, suffix, first_mode); err != 0)
+    return Fail(Error::Sys("open", rules.errors_name_temp ? tmp.name() : path, err));
+  const std::string& named = rules.errors_name_temp ? tmp.name() : path;
+  if (keep) {
+    mode_t kept = st.st_mode & 07777;
+    if (rules.kept == KeptMode::kWithoutGroupOtherWrite)
+      kept &= ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
     // Owner first: a change of owner clears the set-id bits that the mode
     // then puts back.  Only a privileged process can give a file away.
     if (st.st_uid != ::geteuid() || st.st_gid != ::getegid())
       (void)::fchown(tmp.fd(), st.st_uid, st.st_gid);
-    if (::fchmod(tmp.fd(), keep) != 0) return Fail(Error::Sys("chmod", path, errno));
+    if (::fchmod(tmp.fd(), kept) != 0) return Fail(Error::Sys("chmod", named, errno));
+  } else if (reset && ::fchmod(tmp.fd(), static_cast<mode_t>(rules.mode)) != 0) {
+    return Fail(Error::Sys("chmod", named, errno));
   }
-  OLVEK_TRY(FillAndClose(tmp, data, path, /*sync=*/false));
-  if (::rename(tmp.name().c_str(), target.c_str()) != 0)
-    return Fail(Error::Sys("rename", path, errno));
-  tmp.Renamed();
-  return {};
-}
-
-Status AtomicReplace(const std::string& path, std::string_view data, std::string_view prefix,
-                     std::string_view suffix) {
-  IgnoreFileSizeSignal no_sigxfsz;
-  TempFile tmp;
-  if (int err = tmp.Create(DirName(path), prefix, suffix, 0600); err != 0)
-    return Fail(Error::Sys("open", tmp.name(), err));
-  if (::fchmod(tmp.fd(), 0600) != 0) return Fail(Error::Sys("chmod", tmp.name(), errno));
-  std::string buf(data);
-  buf.push_back('\n');
-  if (int err = WriteAll(tmp.fd(), buf); err != 0)
-    return Fail(Error::Sys("write", tmp.name(), err));
-  if (int err = tmp.Close(); err != 0) return Fail(Error::Sys("close", tmp.name(), err));
-  if (::rename(tmp.name().c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    return Fail(Error("rename " + tmp.name() + " " + path + ": " + ErrnoText(err),
-                      err == ENOENT ? ErrKind::kNotFound : ErrKind::kSys));
+  OLVEK_TRY(FillAndClose(tmp, data, named, /*sync=*/false));
+  if (::rename(tmp.name().c_str(), target.c_str()) != 0) {
+    if (!rules.errors_name_temp) return Fail(Error::Sys("rename", path, errno));
+    return Fail(Error::Sys("rename", tmp.name() + " " + path, errno));
   }
   tmp.Renamed();
   return {};

@@ -64,25 +64,52 @@ Status WriteFileExclusive(const std::string& path, std::string_view data, unsign
 enum class KeptMode {
   kAsIs,                    // exactly as it was
   kWithoutGroupOtherWrite,  // as it was, less write for group and others
+  kReset,                   // `mode` exactly, whatever it was and whatever the umask
+};
+
+// What WriteFileReplace does with a symbolic link at the path.
+enum class LinkRule {
+  // The link stays and the file it leads to is replaced, as long as every
+  // link on the way belongs to this user or to root (the rule of the
+  // kernel's protected_symlinks, which a rename over the resolved target
+  // would otherwise step around); a link that leads nowhere gives way to the
+  // file.
+  kWriteThrough,
+  // The link itself is replaced by the file.
+  kReplaceLink,
+};
+
+// The rules of one WriteFileReplace.
+struct ReplaceRules {
+  unsigned mode = 0644;  // of a new file, reduced by the umask (unless kReset)
+  KeptMode kept = KeptMode::kAsIs;
+  LinkRule links = LinkRule::kWriteThrough;
+  // The temporary file is `temp_prefix` + random decimal + `temp_suffix`;
+  // an empty prefix means "." + the file's name + "." and ".tmp".
+  std::string_view temp_prefix;
+  std::string_view temp_suffix;
+  // A failure names the temporary file (and a failed rename both names)
+  // rather than the path.
+  bool errors_name_temp = false;
 };
 
 // Replace the file at `path` with `data` in one step: the data goes into a
 // temporary file in the same directory, which is renamed over `path`, so a
 // reader sees the old contents or the new, never an empty or partial file,
-// and a failure leaves the old file as it was.  A new file gets `mode`
-// (reduced by the umask); an existing one keeps its mode, changed as `kept`
-// says.  A symbolic link at `path` stays: the file it leads to is replaced.
-// A directory at `path` gives "open P: is a directory".  Errors name `path`,
-// never the temporary name, which is removed on every way out.
-Status WriteFileReplace(const std::string& path, std::string_view data, unsigned mode,
-                        KeptMode kept = KeptMode::kAsIs);
+// and a failure leaves the old file as it was.  A new file gets `mode`; an
+// existing one keeps its owner and a mode as `kept` says.  A directory at
+// `path` gives "open P: is a directory"; a device or FIFO is written in place.
+// A link planted by another user gives "P: a symbolic link that uid N owns:
+// not written through (remove it if you did not make it)".  Unless the rules
+// say otherwise, errors name `path`, never the temporary name, which is
+// removed on every way out.
+Status WriteFileReplace(const std::string& path, std::string_view data, const ReplaceRules& rules);
 
-// Replace the file at `path` atomically: a temporary file named
-// `prefix` + random decimal + `suffix` in the same directory, created
-// exclusively, chmod 0600 whatever the umask, one write, close, rename.  The
-// temporary name is removed on every way out.  Errors are returned unchanged.
-Status AtomicReplace(const std::string& path, std::string_view data, std::string_view prefix,
-                     std::string_view suffix);
+// The same with the default rules, a new file's `mode` and `kept`.
+inline Status WriteFileReplace(const std::string& path, std::string_view data, unsigned mode,
+                               KeptMode kept = KeptMode::kAsIs) {
+  return WriteFileReplace(path, data, ReplaceRules{.mode = mode, .kept = kept});
+}
 
 // Directory part of `path`: everything before the last "/", cleaned; "." when
 // there is no "/".

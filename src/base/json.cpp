@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <charconv>
 #include <utility>
 
 #include <fmt/format.h>
@@ -35,13 +36,17 @@ bool FoldEqual(std::string_view name, std::string_view key) {
   return i == name.size() && j == key.size();
 }
 
-std::string* Lookup(const std::vector<Field>& fields, std::string_view name) {
+const Field* Lookup(const std::vector<Field>& fields, std::string_view name) {
   for (const Field& f : fields)
-    if (f.key == name) return f.value;
+    if (f.key == name) return &f;
   for (const Field& f : fields)
-    if (FoldEqual(name, f.key)) return f.value;
+    if (FoldEqual(name, f.key)) return &f;
   return nullptr;
 }
+
+// The longest number text an integer field keeps: int64_t needs 20
+// characters; anything longer is out of range anyway.
+constexpr size_t kMaxIntegerText = 24;
 
 bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
@@ -119,7 +124,7 @@ Status ValueReader::Finish() {
   if (!failed_ && !value_done_ && state_ != State::kAfterTop) {
     const bool number_can_end = state_ == State::kNumZero || state_ == State::kNumInt ||
                                 state_ == State::kNumFrac || state_ == State::kNumExp;
-    if (number_can_end && containers_.empty()) {
+    if (number_can_end && frames_.empty()) {
       (void)ValueDone();
     } else {
       failed_ = true;
@@ -193,12 +198,10 @@ bool ValueReader::BeginValue(unsigned char c) {
   switch (c) {
     case '{':
       if (!OpenValue(Kind::kObject)) return false;
-      containers_.push_back(true);
       state_ = State::kObjectFirst;
       return true;
     case '[':
       if (!OpenValue(Kind::kArray)) return false;
-      containers_.push_back(false);
       state_ = State::kArrayFirst;
       return true;
     case '"':
@@ -218,26 +221,26 @@ bool ValueReader::BeginValue(unsigned char c) {
     default:
       if (c != '-' && !IsDigit(c)) return Syntax(c, "looking for the beginning of a value");
       if (!OpenValue(Kind::kNumber)) return false;
+      if (keep_number_) text_ = static_cast<char>(c);
       state_ = c == '-' ? State::kNumMinus : c == '0' ? State::kNumZero : State::kNumInt;
       return true;
   }
 }
 
 bool ValueReader::ValueDone() {
-  if (containers_.empty()) {
+  if (frames_.empty()) {
     if (rest_ == Rest::kIgnored)
       value_done_ = true;
     else
       state_ = State::kAfterTop;
     return true;
   }
-  state_ = containers_.back() ? State::kAfterMember : State::kAfterElement;
+  state_ = frames_.back().object ? State::kAfterMember : State::kAfterElement;
   return true;
 }
 
 bool ValueReader::CloseContainer() {
-  containers_.pop_back();
-  CloseValue();
+  frames_.pop_back();
   return ValueDone();
 }
 
@@ -356,53 +359,60 @@ void ValueReader::AppendCodePoint(uint32_t cp) {
 
 bool ValueReader::StepNumber(unsigned char c, bool& reprocess) {
   const bool digit = IsDigit(c);
+  // The byte belongs to the number: kept when the number goes to a field.
+  auto take = [&] {
+    if (keep_number_ && text_.size() < kMaxIntegerText) text_ += static_cast<char>(c);
+    return true;
+  };
   const bool exp = c == 'e' || c == 'E';
   switch (state_) {
     case State::kNumMinus:
       if (!digit) return Syntax(c, "in a number");
       state_ = c == '0' ? State::kNumZero : State::kNumInt;
-      return true;
+      return take();
     case State::kNumZero:
     case State::kNumInt:
-      if (digit && state_ == State::kNumInt) return true;
+      if (digit && state_ == State::kNumInt) return take();
       if (c == '.') {
         state_ = State::kNumDot;
-        return true;
+        return take();
       }
       if (exp) {
         state_ = State::kNumE;
-        return true;
+        return take();
       }
       break;
     case State::kNumDot:
       if (!digit) return Syntax(c, "after the decimal point of a number");
       state_ = State::kNumFrac;
-      return true;
+      return take();
     case State::kNumFrac:
-      if (digit) return true;
+      if (digit) return take();
       if (exp) {
         state_ = State::kNumE;
-        return true;
+        return take();
       }
       break;
     case State::kNumE:
       if (c == '+' || c == '-') {
         state_ = State::kNumESign;
-        return true;
+        return take();
       }
       [[fallthrough]];
     case State::kNumESign:
       if (!digit) return Syntax(c, "in the exponent of a number");
       state_ = State::kNumExp;
-      return true;
+      return take();
     case State::kNumExp:
-      if (digit) return true;
+      if (digit) return take();
       break;
     default:
       break;
   }
   // The number ended before this byte; the byte belongs to what follows.
   reprocess = true;
+  if (keep_number_ && !TakeInteger(state_ == State::kNumZero || state_ == State::kNumInt))
+    return false;
   return ValueDone();
 }
 
@@ -410,6 +420,7 @@ bool ValueReader::StepLiteral(unsigned char c) {
   if (c != static_cast<unsigned char>(literal_[literal_pos_]))
     return Syntax(c, fmt::format("in the literal {}", literal_));
   if (++literal_pos_ < literal_.size()) return true;
+  if (reading_ != nullptr && literal_ != "null") TakeBoolean(literal_ == "true");
   return ValueDone();
 }
 
@@ -425,7 +436,9 @@ std::string ValueReader::Where() const {
 
 // --- the record layer ------------------------------------------------------
 
-bool ValueReader::InRecord() const { return skip_ == 0 && in_record_ && depth_ == record_depth_; }
+bool ValueReader::InRecord() const {
+  return !frames_.empty() && frames_.back().role == Role::kRecord;
+}
 
 namespace {
 
@@ -433,6 +446,12 @@ std::string_view KindName(int kind) {
   static constexpr std::string_view kNames[] = {"object", "array",   "string",
                                                 "number", "boolean", "null"};
   return kNames[kind];
+}
+
+// The kind of value a field takes, as errors name it.
+std::string_view FieldKind(const Target& value) {
+  static constexpr std::string_view kNames[] = {"string", "integer", "boolean"};
+  return kNames[value.index()];
 }
 
 }  // namespace
@@ -445,49 +464,47 @@ bool ValueReader::TypeError(Kind got, std::string_view into) {
 
 bool ValueReader::OpenValue(Kind kind) {
   saw_value_ = true;
-  const bool container = kind == Kind::kObject || kind == Kind::kArray;
   keep_string_ = false;
-  if (skip_ > 0) {  // inside a value nobody reads
-    if (container) ++depth_, ++skip_;
-    return true;
-  }
-  if (depth_ == 0) {  // the whole value
+  keep_number_ = false;
+  reading_ = nullptr;
+  const Field* target = std::exchange(target_, nullptr);
+  Role role = Role::kIgnored;
+  if (frames_.empty()) {  // the whole value
     if (kind == Kind::kNull) return true;
     if (add_) {
       if (kind != Kind::kArray) return TypeError(kind, "a list");
-      ++depth_;
-      return true;
+      role = Role::kList;
+    } else {
+      if (kind != Kind::kObject) return TypeError(kind, "a record");
+      fields_ = record_fields_;
+      role = Role::kRecord;
     }
-    if (kind != Kind::kObject) return TypeError(kind, "a record");
-    ++depth_;
-    fields_ = record_fields_;
-    in_record_ = true;
-    record_depth_ = 1;
-    return true;
-  }
-  if (add_ && depth_ == 1) {  // an element of the list
+  } else if (frames_.back().role == Role::kList) {  // an element of the list
     if (kind == Kind::kNull) {
       (void)add_();
       return true;
     }
     if (kind != Kind::kObject) return TypeError(kind, "a list element");
-    ++depth_;
     fields_ = add_();
-    in_record_ = true;
-    record_depth_ = 2;
-    return true;
+    role = Role::kRecord;
+  } else if (frames_.back().role == Role::kRecord && target != nullptr) {
+    return OpenMember(*target, kind);
   }
-  // A member's value: a known member takes a string (or null), anything goes
-  // for the others.
-  std::string* target = std::exchange(target_, nullptr);
-  if (InRecord() && target) {
-    if (kind != Kind::kString && kind != Kind::kNull)
-      return TypeError(kind, fmt::format("the string member \"{}\"", member_));
-    string_target_ = target;
-    keep_string_ = kind == Kind::kString;
-    return true;
-  }
-  if (container) ++depth_, skip_ = 1;
+  if (kind == Kind::kObject || kind == Kind::kArray)
+    frames_.push_back({.object = kind == Kind::kObject, .role = role});
+  return true;
+}
+
+// The value of a known member: its field's own type, or null.
+bool ValueReader::OpenMember(const Field& field, Kind kind) {
+  if (kind == Kind::kNull) return true;
+  static constexpr Kind kTakes[] = {Kind::kString, Kind::kNumber, Kind::kBoolean};
+  if (kind != kTakes[field.value.index()])
+    return TypeError(kind, fmt::format("the {} member \"{}\"", FieldKind(field.value), member_));
+  reading_ = &field;
+  keep_string_ = kind == Kind::kString;
+  keep_number_ = kind == Kind::kNumber;
+  text_.clear();
   return true;
 }
 
@@ -497,17 +514,32 @@ void ValueReader::TakeKey(std::string name) {
 }
 
 void ValueReader::TakeString(std::string value) {
-  if (string_target_) *string_target_ = std::move(value);
-  string_target_ = nullptr;
+  if (reading_ != nullptr) *std::get<std::string*>(reading_->value) = std::move(value);
+  reading_ = nullptr;
 }
 
-void ValueReader::CloseValue() {
-  --depth_;
-  if (skip_ > 0) {
-    --skip_;
-    return;
+// The number just read (text_) into the integer field being read: a whole
+// number, with neither fraction nor exponent, within int64_t.
+bool ValueReader::TakeInteger(bool whole) {
+  keep_number_ = false;
+  int64_t n = 0;
+  const char* end = text_.data() + text_.size();
+  const auto [ptr, ec] = std::from_chars(text_.data(), end, n);
+  if (!whole || ec != std::errc() || ptr != end) {
+    failed_ = true;
+    const std::string shown = text_.size() < kMaxIntegerText ? text_ : text_ + "...";
+    error_ = fmt::format("cannot read the JSON number {} into the integer member \"{}\": {}", shown,
+                         member_, whole ? "out of range" : "not a whole number");
+    return false;
   }
-  if (in_record_ && depth_ < record_depth_) in_record_ = false;
+  *std::get<int64_t*>(reading_->value) = n;
+  reading_ = nullptr;
+  return true;
+}
+
+void ValueReader::TakeBoolean(bool value) {
+  *std::get<bool*>(reading_->value) = value;
+  reading_ = nullptr;
 }
 
 std::string ValidUTF8(std::string_view s) {

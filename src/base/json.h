@@ -6,14 +6,21 @@
 // `>`, `&`, U+2028 and U+2029 as \u003c, \u003e, \u0026, \u2028, \u2029 and
 // write each byte that is not valid UTF-8 as \ufffd.
 //
-// Reading: records of string fields, from a text that may arrive in pieces.
-// Member names match a field's key exactly or, failing that, without regard
-// to letter case; unknown members are ignored whatever their value (any
-// number, any nesting depth, any escape); null leaves a field as it is; a
-// later duplicate wins; any other type for a known member is an error.
-// Inside strings, bytes that are not valid UTF-8 and \u escapes of lone
-// surrogates read as U+FFFD.  Only the members of the records are kept, so
-// memory does not grow with the rest of the text.
+// Reading: records of string, integer and boolean fields, from a text that
+// may arrive in pieces.  Unknown members are ignored whatever their value
+// (any number, any nesting depth, any escape); null leaves a field as it is;
+// a later duplicate wins; any other type for a known member is an error, and
+// so is a number for an integer field that is not a whole number within
+// int64_t.  Only the members of the records are kept, so memory does not
+// grow with the rest of the text.
+//
+// Two leniencies are deliberate, and both are what the widespread decoders
+// on the plane's side (Go's encoding/json among them) do, so that an answer
+// they would take is never refused here: a member name matches a field's key
+// exactly or, failing that, without regard to letter case (KELVIN SIGN and
+// LONG S fold onto k and s); and inside strings, bytes that are not valid
+// UTF-8 and \u escapes of lone surrogates read as U+FFFD rather than fail
+// the whole answer over one display string.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/error.h"
@@ -54,9 +62,12 @@ void AppendString(std::string& out, std::string_view s);
 // Replace every byte sequence that is not valid UTF-8 by U+FFFD.
 std::string ValidUTF8(std::string_view s);
 
+// Where a member's value goes: a string, an integer or a boolean field.
+using Target = std::variant<std::string*, int64_t*, bool*>;
+
 struct Field {
   std::string_view key;
-  std::string* value;
+  Target value;
 };
 
 // What may follow the value: nothing but white space (a whole file), or
@@ -115,9 +126,11 @@ class ValueReader {
 
   // The record layer: what each value means for the fields.
   bool OpenValue(Kind kind);
+  bool OpenMember(const Field& field, Kind kind);
   void TakeKey(std::string name);
   void TakeString(std::string value);
-  void CloseValue();
+  bool TakeInteger(bool whole);
+  void TakeBoolean(bool value);
   bool InRecord() const;
   bool TypeError(Kind got, std::string_view into);
 
@@ -128,9 +141,20 @@ class ValueReader {
   AddElement add_;                    // set for a list reader
   Rest rest_;
 
+  // What an open object or array is to the reader.
+  enum class Role : uint8_t {
+    kList,     // the list of a list reader: its elements are records
+    kRecord,   // a record: its members are the fields
+    kIgnored,  // a value nobody reads, or one inside it
+  };
+  struct Frame {
+    bool object;  // else an array
+    Role role;
+  };
+
   // Parser state.
   State state_;
-  std::vector<bool> containers_;  // true: an object, false: an array
+  std::vector<Frame> frames_;  // the objects and arrays open, outermost first
   bool value_done_ = false;
   bool failed_ = false;
   bool saw_value_ = false;
@@ -151,13 +175,10 @@ class ValueReader {
   size_t literal_pos_ = 0;
 
   // Record layer state.
-  std::vector<Field> fields_;  // the fields of the record being read
-  bool in_record_ = false;
-  size_t depth_ = 0;                      // containers open
-  size_t record_depth_ = 0;               // the depth at which the record's members are
-  size_t skip_ = 0;                       // > 0: inside a value nobody reads
-  std::string* target_ = nullptr;         // the field of the member being read
-  std::string* string_target_ = nullptr;  // the field the string being read goes to
+  std::vector<Field> fields_;       // the fields of the record being read
+  const Field* target_ = nullptr;   // the field of the member named last
+  const Field* reading_ = nullptr;  // the field whose value is being read
+  bool keep_number_ = false;        // the number being read goes to reading_
   std::string member_;
 };
 

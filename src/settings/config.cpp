@@ -57,7 +57,15 @@ std::string EncodeConfig(const Config& c) {
 
 Status SaveConfig(const std::string& path, const Config& c) {
   OLVEK_TRY(MkdirAll(DirName(path), 0700));
-  return AtomicReplace(path, EncodeConfig(c), ".config-", ".json");
+  // Private whatever the umask or an earlier mode; a link at the path is
+  // replaced, not written through; errors name the temporary file.
+  return WriteFileReplace(path, EncodeConfig(c) + "\n",
+                          ReplaceRules{.mode = 0600,
+                                       .kept = KeptMode::kReset,
+                                       .links = LinkRule::kReplaceLink,
+                                       .temp_prefix = ".config-",
+                                       .temp_suffix = ".json",
+                                       .errors_name_temp = true});
 }
 
 Result<Config> ConfigFromDisk() {

@@ -252,6 +252,87 @@ TEST(WriteFileReplace, LinksDirectoriesAndDevices) {
   }
 }
 
+// The error text of WriteFileReplace(path, data) run as `uid` in a child
+// ("" when it succeeds).
+std::string ReplaceAs(uid_t uid, const std::string& path, const std::string& data) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string said = "setuid failed";
+    if (uid == ::geteuid() || (::setgid(uid) == 0 && ::setuid(uid) == 0)) {
+      auto st = WriteFileReplace(path, data, 0644);
+      said = st ? "" : st.error().text();
+    }
+    (void)!::write(fds[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  ExitStatus(pid);
+  return out;
+}
+
+// A link planted in a shared directory by another user must not make the
+// writer overwrite what the link leads to; links of the user's own or of
+// root's keep working.  Giving a link to another uid takes root.
+TEST(WriteFileReplace, WritesThroughOnlyTheLinksOfTheUserOrRoot) {
+  if (::geteuid() != 0) OLVEK_SKIP_OR_FAIL("needs root to make links that other uids own");
+  constexpr uid_t kRoot = 0, kUser = 4242, kOther = 4343;
+  static const struct {
+    const char* what;
+    uid_t writer;
+    std::vector<uid_t> links;  // the owner of each link, from the path on
+    uid_t refused;             // the owner of the link named in the refusal, or -1
+  } kCases[] = {
+      {"root through its own link", kRoot, {kRoot}, uid_t(-1)},
+      {"root through another uid's link", kRoot, {kOther}, kOther},
+      {"a user through the user's own link", kUser, {kUser}, uid_t(-1)},
+      {"a user through root's link", kUser, {kRoot}, uid_t(-1)},
+      {"a user through another uid's link", kUser, {kOther}, kOther},
+      {"a user's link to another uid's link", kUser, {kUser, kOther}, kOther},
+      {"another uid's link to the user's link", kUser, {kOther, kUser}, kOther},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    ::chmod(tmp.path().c_str(), 0755);
+    const std::string dir = tmp / "home";
+    ::mkdir(dir.c_str(), 0755);
+    ASSERT_EQ(::chown(dir.c_str(), c.writer, c.writer), 0);
+    const std::string file = dir + "/file";
+    WriteText(file, "precious\n");
+    ASSERT_EQ(::chown(file.c_str(), c.writer, c.writer), 0);
+    // link0 -> link1 -> ... -> file
+    std::string to = file, refused_link;
+    for (size_t i = c.links.size(); i-- > 0;) {
+      const std::string link = dir + "/link" + std::to_string(i);
+      ASSERT_EQ(::symlink(to.c_str(), link.c_str()), 0);
+      ASSERT_EQ(::lchown(link.c_str(), c.links[i], c.links[i]), 0);
+      if (c.links[i] == c.refused) refused_link = link;
+      to = link;
+    }
+    const std::string said = ReplaceAs(c.writer, to, "new\n");
+    if (c.refused == uid_t(-1)) {
+      EXPECT_EQ(said, "");
+      EXPECT_EQ(ReadText(file), "new\n");
+    } else {
+      EXPECT_EQ(said, refused_link + ": a symbolic link that uid " + std::to_string(c.refused) +
+                          " owns: not written through (remove it if you did not make it)");
+      EXPECT_EQ(ReadText(file), "precious\n");
+      EXPECT_EQ(Names(dir).size(), c.links.size() + 1) << "no temporary file is left";
+    }
+    struct stat lst{};
+    ASSERT_EQ(::lstat(to.c_str(), &lst), 0);
+    EXPECT_TRUE(S_ISLNK(lst.st_mode)) << "the link stays";
+  }
+}
+
 // A file-size limit (ulimit -f) makes every write past it fail; by default
 // SIGXFSZ would kill the process before it cleaned up.  The writers fail
 // instead, leave nothing half-written, and give the signal back.

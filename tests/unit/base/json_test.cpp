@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,74 @@ Fed ReadRecord(Rec& r, std::string_view text, Rest rest, size_t piece = 0) {
   for (size_t at = 0; at < text.size() && !reader.done(); at += piece)
     reader.Feed(text.substr(at, piece));
   return {reader.Finish(), reader.taken()};
+}
+
+// Integer and boolean fields: their own JSON type or null, a whole number
+// within int64_t, whatever the pieces the text arrives in.
+TEST(JsonRead, IntegerAndBooleanFields) {
+  struct Typed {
+    std::string s = "s0";
+    int64_t n = -1;
+    bool b = false;
+  };
+  static const struct {
+    std::string text;
+    Typed want;
+    const char* err;  // null: read
+  } kCases[] = {
+      {R"({"n":42,"b":true,"s":"x"})", {"x", 42, true}, nullptr},
+      {R"({"n":-9223372036854775808})", {"s0", INT64_MIN, false}, nullptr},
+      {R"({"n":9223372036854775807 })", {"s0", INT64_MAX, false}, nullptr},
+      {R"({"n":-0,"b":false})", {"s0", 0, false}, nullptr},
+      {R"({"n":null,"b":null,"s":null})", {"s0", -1, false}, nullptr},
+      {R"({"N":7,"b":true,"B":false})", {"s0", 7, false}, nullptr},
+      {R"({"x":1.5e300,"y":[true,1],"n":3})", {"s0", 3, false}, nullptr},
+      {R"({"n":9223372036854775808})",
+       {},
+       "cannot read the JSON number 9223372036854775808 into the integer member \"n\": out of "
+       "range"},
+      {R"({"n":-9223372036854775809})",
+       {},
+       "cannot read the JSON number -9223372036854775809 into the integer member \"n\": out of "
+       "range"},
+      {R"({"n":123456789012345678901234567890})",
+       {},
+       "cannot read the JSON number 123456789012345678901234... into the integer member \"n\": "
+       "out of range"},
+      {R"({"n":1.0})",
+       {},
+       "cannot read the JSON number 1.0 into the integer member \"n\": not a whole number"},
+      {R"({"n":1e2})",
+       {},
+       "cannot read the JSON number 1e2 into the integer member \"n\": not a whole number"},
+      {R"({"n":"7"})", {}, "cannot read a JSON string into the integer member \"n\""},
+      {R"({"n":[7]})", {}, "cannot read a JSON array into the integer member \"n\""},
+      {R"({"b":1})", {}, "cannot read a JSON number into the boolean member \"b\""},
+      {R"({"B":"true"})", {}, "cannot read a JSON string into the boolean member \"B\""},
+      {R"({"s":true})", {}, "cannot read a JSON boolean into the string member \"s\""},
+      {R"({"n":1-})", {}, "invalid character '-' after a member's value at line 1, column 7"},
+  };
+  for (const auto& tc : kCases) {
+    SCOPED_TRACE(tc.text);
+    for (Rest rest : {Rest::kIgnored, Rest::kWhitespaceOnly}) {
+      for (size_t piece : {size_t{0}, size_t{1}, size_t{3}}) {
+        Typed got;
+        ValueReader reader({{"s", &got.s}, {"n", &got.n}, {"b", &got.b}}, rest);
+        for (size_t at = 0; at < tc.text.size() && !reader.done(); at += piece ? piece : 1000)
+          reader.Feed(std::string_view(tc.text).substr(at, piece ? piece : 1000));
+        auto st = reader.Finish();
+        if (tc.err != nullptr) {
+          ASSERT_FALSE(st);
+          EXPECT_EQ(st.error().text(), tc.err);
+          continue;
+        }
+        ASSERT_TRUE(st) << st.error().text();
+        EXPECT_EQ(got.s, tc.want.s);
+        EXPECT_EQ(got.n, tc.want.n);
+        EXPECT_EQ(got.b, tc.want.b);
+      }
+    }
+  }
 }
 
 TEST(JsonRead, MembersOfOtherNamesAreIgnoredWhateverTheirValue) {
