@@ -176,6 +176,49 @@ class Certificates(SSHCase):
         self.assertEqual(signing_ca(self.key + "-cert.pub"), fingerprint(self.ca + ".pub"))
 
 
+class PlantedLinks(SSHCase):
+    """A symbolic link at the certificate or the pin leads the write to its
+    target only when the link is the user's own (or root's): one that another
+    user planted is refused by name, and what it leads to stays as it was."""
+
+    OTHER_UID = 4242
+
+    def plant(self, path, owner):
+        victim = os.path.join(self.tmp, "victim-" + os.path.basename(path))
+        with open(victim, "w") as f:
+            f.write("precious\n")
+        if os.path.lexists(path):
+            os.unlink(path)
+        os.symlink(victim, path)
+        os.lchown(path, owner, owner)
+        return victim
+
+    def test_links_of_another_uid_are_refused_and_own_links_followed(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to give a link to another uid")
+        keygen(self.key)
+        for name in ("id_ed25519-cert.pub", "olvek_known_hosts"):
+            with self.subTest(name=name):
+                link = os.path.join(self.ssh_dir, name)
+                victim = self.plant(link, self.OTHER_UID)
+                status, out, err = self.olvek_ssh("web1", "whoami")
+                self.assertEqual((status, out), (1, ""), err)
+                self.assertEqual(err, "olvek: %s: a symbolic link that uid %d owns: not written "
+                                      "through (remove it if you did not make it)\n"
+                                 % (link, self.OTHER_UID))
+                with open(victim) as f:
+                    self.assertEqual(f.read(), "precious\n")
+                self.assertTrue(os.path.islink(link))
+
+                # The user's own link (here root's, who runs olvek) is followed.
+                os.lchown(link, 0, 0)
+                status, out, err = self.olvek_ssh("web1", "whoami")
+                self.assertEqual((status, out), (0, "ubuntu\n"), err)
+                self.assertTrue(os.path.islink(link))
+                with open(victim) as f:
+                    self.assertNotEqual(f.read(), "precious\n")
+
+
 class NothingHalfWritten(SSHCase):
     """No failure leaves an empty or partial key, certificate or pin."""
 
