@@ -1,11 +1,11 @@
 #include "sshkey/cert_read.h"
 
-#include <openssl/evp.h>
+#include <optional>
 
 #include <fmt/format.h>
 
-#include "base/strings.h"
 #include "sshkey/cert.h"
+#include "sshkey/key_line.h"
 #include "sshkey/keys.h"
 #include "sshkey/wire.h"
 
@@ -13,29 +13,28 @@ namespace olvek::sshkey {
 namespace {
 
 // The certified key's fields sit in a certificate as in the key's own blob,
-// after the nonce; each is an SSH string (an mpint is one too).  One row per
-// certificate type: the plain key type and how many fields its key has.
+// after the nonce; each is an SSH string (an mpint is one too).  The
+// certificate types of the key types this library uses come from their
+// table (keys.h); security keys, which it only reads in certificates, have
+// rows of their own here.
 struct CertLayout {
   std::string_view cert_type;
   std::string_view key_type;
   int fields;
 };
 
-constexpr CertLayout kLayouts[] = {
-    {"ssh-ed25519-cert-v01@openssh.com", "ssh-ed25519", 1},                  // key
-    {"ssh-rsa-cert-v01@openssh.com", "ssh-rsa", 2},                          // e, n
-    {"ssh-dss-cert-v01@openssh.com", "ssh-dss", 4},                          // p, q, g, y
-    {"ecdsa-sha2-nistp256-cert-v01@openssh.com", "ecdsa-sha2-nistp256", 2},  // curve, point
-    {"ecdsa-sha2-nistp384-cert-v01@openssh.com", "ecdsa-sha2-nistp384", 2},
-    {"ecdsa-sha2-nistp521-cert-v01@openssh.com", "ecdsa-sha2-nistp521", 2},
+constexpr CertLayout kSecurityKeyLayouts[] = {
     {"sk-ssh-ed25519-cert-v01@openssh.com", "sk-ssh-ed25519@openssh.com", 2},  // key, application
-    {"sk-ecdsa-sha2-nistp256-cert-v01@openssh.com", "sk-ecdsa-sha2-nistp256@openssh.com", 3},
+    {"sk-ecdsa-sha2-nistp256-cert-v01@openssh.com", "sk-ecdsa-sha2-nistp256@openssh.com",
+     3},  // curve, point, application
 };
 
-const CertLayout* FindLayout(std::string_view cert_type) {
-  for (const auto& l : kLayouts)
-    if (l.cert_type == cert_type) return &l;
-  return nullptr;
+std::optional<CertLayout> FindLayout(std::string_view cert_type) {
+  if (const KeyType* kt = FindKeyTypeByCert(cert_type))
+    return CertLayout{kt->cert_name, kt->name, kt->public_fields};
+  for (const auto& l : kSecurityKeyLayouts)
+    if (l.cert_type == cert_type) return l;
+  return std::nullopt;
 }
 
 // A field of the certificate, or an error that names it.
@@ -63,7 +62,7 @@ Result<Certificate> ParseCertificateBlob(std::string_view blob) {
   Certificate c;
   Reader r(blob);
   OLVEK_ASSIGN_OR_RETURN(std::string_view cert_type, Field(r.CString(), "type"));
-  const CertLayout* layout = FindLayout(cert_type);
+  const std::optional<CertLayout> layout = FindLayout(cert_type);
   if (!layout) return Fail(fmt::format("certificate: unknown type {}", Shown(cert_type)));
   c.cert_type = cert_type;
   c.key_type = layout->key_type;
@@ -107,32 +106,13 @@ Result<Certificate> ParseCertificateBlob(std::string_view blob) {
 }
 
 Result<Certificate> ParseCertificateText(std::string_view text) {
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    if (const size_t cr = line.find('\r'); cr != std::string_view::npos) line = line.substr(0, cr);
-    line = TrimUnicode(line);
-    if (line.empty() || line[0] == '#') continue;
-
-    const size_t sp = line.find_first_of(" \t");
-    if (sp == std::string_view::npos) continue;
-    const std::string_view word = line.substr(0, sp);
-    std::string_view rest = TrimUnicode(line.substr(sp));
-    rest = rest.substr(0, rest.find_first_of(" \t"));
-    auto blob = Base64Decode(rest);
-    if (!blob) continue;
-    auto cert = ParseCertificateBlob(*blob);
-    if (cert && cert->cert_type == word) return cert;
+  for (std::string_view line; detail::NextKeyLine(text, line);) {
+    auto parts = detail::SplitKeyLine(line);
+    if (!parts) continue;
+    auto cert = ParseCertificateBlob(parts->blob);
+    if (cert && cert->cert_type == parts->word) return cert;
   }
   return Fail("no certificate found");
-}
-
-std::string BlobFingerprint(std::string_view blob) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(blob.data(), blob.size(), md, &len, EVP_sha256(), nullptr);
-  return "SHA256:" + Base64EncodeRaw(std::string_view(reinterpret_cast<char*>(md), len));
 }
 
 }  // namespace olvek::sshkey

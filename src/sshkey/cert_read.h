@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "sshkey/keys.h"  // BlobFingerprint, for the signature key
 
 namespace olvek::sshkey {
 
@@ -41,9 +42,5 @@ Result<Certificate> ParseCertificateBlob(std::string_view blob);
 // word in front.  Lines that hold no certificate are passed over; without
 // any, the error is "no certificate found".
 Result<Certificate> ParseCertificateText(std::string_view text);
-
-// "SHA256:" and the unpadded base64 of the SHA-256 of a public-key blob: the
-// fingerprint OpenSSH shows.
-std::string BlobFingerprint(std::string_view blob);
 
 }  // namespace olvek::sshkey

@@ -20,18 +20,18 @@ using detail::kEd25519Funcs;
 using detail::kRsaFuncs;
 
 constexpr std::array<KeyType, 6> kKeyTypes = {{
-    {"ssh-ed25519", "ssh-ed25519-cert-v01@openssh.com", "ssh-ed25519", EVP_PKEY_ED25519, nullptr,
+    {"ssh-ed25519", "ssh-ed25519-cert-v01@openssh.com", 1, "ssh-ed25519", EVP_PKEY_ED25519, nullptr,
      nullptr, 0, nullptr, &kEd25519Funcs},
     // RSA signs with SHA-256 ("rsa-sha2-256", RFC 8332); SHA-1 "ssh-rsa" is never used.
-    {"ssh-rsa", "ssh-rsa-cert-v01@openssh.com", "rsa-sha2-256", EVP_PKEY_RSA, nullptr, nullptr, 0,
-     "SHA256", &kRsaFuncs},
-    {"ecdsa-sha2-nistp256", "ecdsa-sha2-nistp256-cert-v01@openssh.com", "ecdsa-sha2-nistp256",
+    {"ssh-rsa", "ssh-rsa-cert-v01@openssh.com", 2, "rsa-sha2-256", EVP_PKEY_RSA, nullptr, nullptr,
+     0, "SHA256", &kRsaFuncs},
+    {"ecdsa-sha2-nistp256", "ecdsa-sha2-nistp256-cert-v01@openssh.com", 2, "ecdsa-sha2-nistp256",
      EVP_PKEY_EC, "nistp256", "P-256", 32, "SHA256", &kEcdsaFuncs},
-    {"ecdsa-sha2-nistp384", "ecdsa-sha2-nistp384-cert-v01@openssh.com", "ecdsa-sha2-nistp384",
+    {"ecdsa-sha2-nistp384", "ecdsa-sha2-nistp384-cert-v01@openssh.com", 2, "ecdsa-sha2-nistp384",
      EVP_PKEY_EC, "nistp384", "P-384", 48, "SHA384", &kEcdsaFuncs},
-    {"ecdsa-sha2-nistp521", "ecdsa-sha2-nistp521-cert-v01@openssh.com", "ecdsa-sha2-nistp521",
+    {"ecdsa-sha2-nistp521", "ecdsa-sha2-nistp521-cert-v01@openssh.com", 2, "ecdsa-sha2-nistp521",
      EVP_PKEY_EC, "nistp521", "P-521", 66, "SHA512", &kEcdsaFuncs},
-    {"ssh-dss", "ssh-dss-cert-v01@openssh.com", "ssh-dss", EVP_PKEY_DSA, nullptr, nullptr, 0,
+    {"ssh-dss", "ssh-dss-cert-v01@openssh.com", 4, "ssh-dss", EVP_PKEY_DSA, nullptr, nullptr, 0,
      "SHA1", &kDsaFuncs},
 }};
 
@@ -50,6 +50,14 @@ const KeyType* FindKeyType(std::string_view name) {
     if (name == kt.name) return &kt;
   return nullptr;
 }
+
+const KeyType* FindKeyTypeByCert(std::string_view cert_name) {
+  for (const KeyType& kt : kKeyTypes)
+    if (cert_name == kt.cert_name) return &kt;
+  return nullptr;
+}
+
+std::span<const KeyType> KeyTypes() { return kKeyTypes; }
 
 namespace detail {
 

@@ -53,10 +53,12 @@ Result<PublicKey> PublicKey::BorrowPkey(EVP_PKEY* pkey) {
 
 std::string PublicKey::AuthorizedLine() const { return type_ + " " + Base64Encode(blob_); }
 
-std::string PublicKey::Fingerprint() const {
-  unsigned char md[32];
+std::string PublicKey::Fingerprint() const { return BlobFingerprint(blob_); }
+
+std::string BlobFingerprint(std::string_view blob) {
+  unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(blob_.data(), blob_.size(), md, &len, EVP_sha256(), nullptr);
+  EVP_Digest(blob.data(), blob.size(), md, &len, EVP_sha256(), nullptr);
   return "SHA256:" + Base64EncodeRaw(std::string_view(reinterpret_cast<char*>(md), len));
 }
 

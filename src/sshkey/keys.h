@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,7 @@ struct KeyFuncs;  // what a family of key types does; see key_types.h
 struct KeyType {
   const char* name;       // key type word: "ssh-ed25519", "ecdsa-sha2-nistp256", ...
   const char* cert_name;  // certificate type for keys of this type
+  int public_fields;      // SSH strings after the type word in its public-key blob
   const char* sig_name;   // signature algorithm when a key of this type signs
   int evp_id;             // libcrypto key type (EVP_PKEY_ED25519, ...)
   const char* curve;      // ECDSA: curve identifier in the blob ("nistp256")
@@ -35,6 +37,14 @@ struct KeyType {
 
 // The row for the key type word `name`, or null.
 const KeyType* FindKeyType(std::string_view name);
+// The row whose certificate type is `cert_name`, or null.
+const KeyType* FindKeyTypeByCert(std::string_view cert_name);
+// Every row, in the table's order.
+std::span<const KeyType> KeyTypes();
+
+// "SHA256:" and the unpadded base64 of the SHA-256 of a public-key blob: the
+// fingerprint OpenSSH shows.
+std::string BlobFingerprint(std::string_view blob);
 
 // PublicKey is an SSH public key: its type and its wire encoding (the blob).
 // Copies share the underlying libcrypto object.

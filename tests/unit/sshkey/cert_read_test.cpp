@@ -56,7 +56,7 @@ std::string SignWithSshKeygen(const TempDir& tmp, const std::string& line, const
 }
 
 const std::vector<std::string> kNone;
-constexpr uint64_t k2030 = 1893456000, k2031 = 1924992000;
+constexpr uint64_t k2030 = 1893456000, k2031 = 1924992000, kDay = 86400;
 
 TEST(ParseCertificateText, ReadsWhatSshKeygenSigned) {
   TempDir tmp;
@@ -151,6 +151,111 @@ TEST(ParseCertificateText, ReadsWhatSshKeygenSigned) {
        0,
        k2030,
        k2031,
+       kNone,
+       kDefaultUserExtensions},
+      // One of each certified key type by a CA of another type, one day long.
+      {"ed25519 by ed25519, one principal",
+       ed,
+       "openssh-plain-ed25519",
+       "-I me@host -n ubuntu -z 42 -V 20300101000000Z:20300102000000Z",
+       "ssh-ed25519-cert-v01@openssh.com",
+       kUserCert,
+       "me@host",
+       {"ubuntu"},
+       42,
+       k2030,
+       k2030 + kDay,
+       kNone,
+       kDefaultUserExtensions},
+      {"rsa by ecdsa384, three principals",
+       Fixture("openssh-plain-rsa").line,
+       "openssh-plain-ecdsa384",
+       "-I rsa -n a,b,c -z 1 -V 20300101000000Z:20300102000000Z",
+       "ssh-rsa-cert-v01@openssh.com",
+       kUserCert,
+       "rsa",
+       {"a", "b", "c"},
+       1,
+       k2030,
+       k2030 + kDay,
+       kNone,
+       kDefaultUserExtensions},
+      {"ecdsa256 by rsa",
+       ec256,
+       "openssh-plain-rsa",
+       "-I ec -n ubuntu -z 7 -V 20300101000000Z:20300102000000Z",
+       "ecdsa-sha2-nistp256-cert-v01@openssh.com",
+       kUserCert,
+       "ec",
+       {"ubuntu"},
+       7,
+       k2030,
+       k2030 + kDay,
+       kNone,
+       kDefaultUserExtensions},
+      {"ecdsa384 user by ed25519",
+       Fixture("openssh-plain-ecdsa384").line,
+       "openssh-plain-ed25519",
+       "-I ec384 -n x -z 8 -V 20300101000000Z:20300102000000Z",
+       "ecdsa-sha2-nistp384-cert-v01@openssh.com",
+       kUserCert,
+       "ec384",
+       {"x"},
+       8,
+       k2030,
+       k2030 + kDay,
+       kNone,
+       kDefaultUserExtensions},
+      {"ecdsa521 by ecdsa256",
+       Fixture("openssh-plain-ecdsa521").line,
+       "openssh-plain-ecdsa256",
+       "-I ec521 -n y -z 9 -V 20300101000000Z:20300102000000Z",
+       "ecdsa-sha2-nistp521-cert-v01@openssh.com",
+       kUserCert,
+       "ec521",
+       {"y"},
+       9,
+       k2030,
+       k2030 + kDay,
+       kNone,
+       kDefaultUserExtensions},
+      {"dsa by ed25519, a serial",
+       Fixture("openssh-plain-dsa").line,
+       "openssh-plain-ed25519",
+       "-I dsa -n z -z 10 -V 20300101000000Z:20300102000000Z",
+       "ssh-dss-cert-v01@openssh.com",
+       kUserCert,
+       "dsa",
+       {"z"},
+       10,
+       k2030,
+       k2030 + kDay,
+       kNone,
+       kDefaultUserExtensions},
+      {"ed25519 host",
+       ed,
+       "openssh-plain-ed25519",
+       "-h -I host -n h.example -z 11 -V 20300101000000Z:20300102000000Z",
+       "ssh-ed25519-cert-v01@openssh.com",
+       kHostCert,
+       "host",
+       {"h.example"},
+       11,
+       k2030,
+       k2030 + kDay,
+       kNone,
+       kNone},
+      {"no principals",
+       ed,
+       "openssh-plain-ed25519",
+       "-I nobody -z 12 -V 20300101000000Z:20300102000000Z",
+       "ssh-ed25519-cert-v01@openssh.com",
+       kUserCert,
+       "nobody",
+       {},
+       12,
+       k2030,
+       k2030 + kDay,
        kNone,
        kDefaultUserExtensions},
       {"security key, ed25519",
@@ -295,6 +400,8 @@ TEST(ParseCertificateText, FindsTheCertificateLineAsSshDoes) {
   const std::string base64 =
       line.substr(type.size() + 1, line.find(' ', type.size() + 1) - type.size() - 1);
   const std::string plain = Fixture("openssh-plain-ed25519").line;
+  const std::string blob = Base64Decode(base64).value();
+  const std::string cut = blob.substr(0, blob.size() - 200);
   const struct {
     const char* what;
     std::string text;
@@ -311,6 +418,15 @@ TEST(ParseCertificateText, FindsTheCertificateLineAsSshDoes) {
       {"only the blob", base64 + "\n", false},
       {"commented out", "#" + line + "\n", false},
       {"empty", "", false},
+      {"the type word alone", type, false},
+      {"bad base64", type + " " + base64.substr(1), false},
+      {"a blob cut short", type + " " + Base64Encode(cut), false},
+      {"an unknown certificate type",
+       "ssh-foo-cert-v01@openssh.com " +
+           Base64Encode(Writer().String("ssh-foo-cert-v01@openssh.com").data()),
+       false},
+      {"a key blob under a certificate word", type + " " + plain.substr(plain.find(' ') + 1),
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -323,6 +439,33 @@ TEST(ParseCertificateText, FindsTheCertificateLineAsSshDoes) {
     ASSERT_TRUE(cert) << cert.error().text();
     EXPECT_EQ(cert->key_id, "lines");
     EXPECT_EQ(cert->signature_key, BlobOf(Fixture("openssh-plain-rsa").line));
+  }
+}
+
+// The certificate type of each row of the key-type table is the one
+// ssh-keygen writes for a key of that type, and reads back as a certificate
+// for exactly that key type; no two rows share one.  A new row without a
+// fixture key fails here.
+TEST(KeyTypeTable, AgreesWithTheCertificateTypes) {
+  TempDir tmp;
+  for (const KeyType& kt : KeyTypes()) {
+    SCOPED_TRACE(kt.name);
+    EXPECT_EQ(FindKeyTypeByCert(kt.cert_name), &kt);
+    const testing::KeyCase* fixture = nullptr;
+    for (const auto& c : KeyCases())
+      if (c.name.starts_with("openssh-plain-") && c.line.starts_with(std::string(kt.name) + " "))
+        fixture = &c;
+    ASSERT_NE(fixture, nullptr) << "no fixture key of this type";
+    const std::string text =
+        SignWithSshKeygen(tmp, fixture->line, "openssh-plain-ed25519", "-I t -n u");
+    auto cert = ParseCertificateText(text);
+    ASSERT_TRUE(cert) << cert.error().text();
+    EXPECT_EQ(cert->cert_type, kt.cert_name);
+    EXPECT_EQ(cert->key_type, kt.name);
+    EXPECT_EQ(cert->key, BlobOf(fixture->line));
+    auto key = PublicKey::FromBlob(cert->key);
+    ASSERT_TRUE(key) << key.error().text();
+    EXPECT_EQ(CertTypeFor(*key), kt.cert_name);
   }
 }
 
