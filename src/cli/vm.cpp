@@ -94,12 +94,11 @@ Status VmCreateCommand(const Words& words, Io& io) {
   }
   if (req.host_id.empty()) return UsageError();
 
-  Secret token(Getenv("OLVEK_TOKEN"));
-  if (token.empty()) return Fail("set OLVEK_TOKEN (a personal access token)");
-  OLVEK_ASSIGN_OR_RETURN(settings::Env env, settings::FromEnv());
+  OLVEK_ASSIGN_OR_RETURN(Secret token, settings::RequireToken());
+  OLVEK_ASSIGN_OR_RETURN(settings::Settings env, settings::FromEnv());
 
-  OLVEK_ASSIGN_OR_RETURN(api::types::CreateVMResponse vm,
-                         CreateVM(env.url, token.str(), req, io.http));
+  const api::Client plane(env.url.value, std::move(token), io.http);
+  OLVEK_ASSIGN_OR_RETURN(api::types::CreateVMResponse vm, plane.CreateVM(req));
   // Both values come from the plane: keep them from steering the terminal.
   io.out << fmt::format("created VM {} ({})\n", TerminalSafeLine(vm.name), TerminalSafeLine(vm.id));
   return {};
@@ -136,16 +135,6 @@ Result<int64_t> ParseVMNumber(std::string_view option, std::string_view value) {
   }
   if (overflow || n > (negative ? kLimit : kLimit - 1)) return fail("value out of range");
   return negative ? static_cast<int64_t>(-n) : static_cast<int64_t>(n);
-}
-
-Result<api::types::CreateVMResponse> CreateVM(const std::string& base_url, const std::string& token,
-                                              const api::types::CreateVMRequest& req,
-                                              api::HTTPClient* http) {
-  api::Client c;
-  c.base_url = base_url;
-  c.token = Secret(token);
-  c.transport = http;
-  return c.CreateVM(req);
 }
 
 }  // namespace olvek::cli
