@@ -175,8 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Check(http.handed <= bound + piece);
       if (!st) {
         Check(st.error().text().find('\n') == std::string::npos);
-        if (const ApiPayload* api = FindApi(st.error()))
-          Check(api->body.size() <= kErrorBodyLimit);
+        if (const ApiPayload* api = FindApi(st.error())) Check(api->body.size() <= kErrorBodyLimit);
       }
       break;
     }

@@ -33,8 +33,8 @@ std::string LabelOf(const api::types::UserCA& ca) {
 // Step 1, the gate report: what connections will use, and why.
 void ReportGate(Prompter& p, const settings::Settings& e, const api::types::Me& me) {
   if (!e.gate.value.empty() && !me.ssh_gate.empty() && e.gate.value != me.ssh_gate) {
-    p.Sayf("  {} pins {}; this plane names {} \u2014 keeping your pin.", GatePinnedBy(e), e.gate.value,
-           TerminalSafeLine(me.ssh_gate));
+    p.Sayf("  {} pins {}; this plane names {} \u2014 keeping your pin.", GatePinnedBy(e),
+           e.gate.value, TerminalSafeLine(me.ssh_gate));
   } else if (!me.ssh_gate.empty()) {
     p.Sayf("  This plane's SSH gate is {}.", TerminalSafeLine(me.ssh_gate));
   } else if (!e.gate.value.empty()) {
@@ -191,7 +191,8 @@ settings::Config ComposeNext(const settings::Settings& e, const api::types::Me& 
                              const std::string& ca_path) {
   settings::Config next;
   next.url = e.url.value;
-  next.gate = settings::GateFor(settings::FirstNonEmpty({e.gate.value, me.ssh_gate}), e.url.value).value_or("");
+  next.gate = settings::GateFor(settings::FirstNonEmpty({e.gate.value, me.ssh_gate}), e.url.value)
+                  .value_or("");
   next.tenant = me.tenant;
   next.ca = ca_path;
   next.key = e.key.value;
@@ -294,9 +295,7 @@ std::string ExpandHome(const std::string& path) {
   return JoinPath(*home, path.substr(1));
 }
 
-Error ErrNoPrivateHalf() {
-  return Error("the public half alone cannot sign", kNoPrivateHalf);
-}
+Error ErrNoPrivateHalf() { return Error("the public half alone cannot sign", kNoPrivateHalf); }
 
 std::vector<std::string> ConfigLines(const settings::Config& cur, const settings::Config& next) {
   static const struct {

@@ -108,7 +108,10 @@ std::string PrepareLine(const settings::Settings& e, std::string_view olvek) {
   std::string line = PercentEscape(ShellQuote(olvek));
   line += fmt::format(" ssh-config {}", kPrepareWord);
   const std::pair<const char*, const std::string&> options[] = {
-      {"--url", e.url.value}, {"--ca", e.ca.value}, {"--key", e.key.value}, {"--known-hosts", e.known_hosts.value}};
+      {"--url", e.url.value},
+      {"--ca", e.ca.value},
+      {"--key", e.key.value},
+      {"--known-hosts", e.known_hosts.value}};
   for (const auto& [option, value] : options)
     line += fmt::format(" {} {}", option, PercentEscape(ShellQuote(value)));
   return line + " '%n'";
@@ -209,15 +212,18 @@ Result<std::string> SSHConfigText(const settings::Settings& e, std::string_view 
       "    UserKnownHostsFile {}\n"
       "    StrictHostKeyChecking yes\n"
       "    ProxyCommand {}\n",
-      pattern, connect::kLogin, OptionPath(e.key.value), OptionPath(connect::CertPathFor(e.key.value)),
-      OptionPath(e.known_hosts.value), connect::ProxyCommand(e));
+      pattern, connect::kLogin, OptionPath(e.key.value),
+      OptionPath(connect::CertPathFor(e.key.value)), OptionPath(e.known_hosts.value),
+      connect::ProxyCommand(e));
   return text;
 }
 
 Status PrepareCommand(const Words& words, Io& io) {
   settings::Settings e;
-  std::pair<const char*, std::string*> options[] = {
-      {"--url", &e.url.value}, {"--ca", &e.ca.value}, {"--key", &e.key.value}, {"--known-hosts", &e.known_hosts.value}};
+  std::pair<const char*, std::string*> options[] = {{"--url", &e.url.value},
+                                                    {"--ca", &e.ca.value},
+                                                    {"--key", &e.key.value},
+                                                    {"--known-hosts", &e.known_hosts.value}};
   if (words.size() != 2 * std::size(options) + 1) return Fail(kPrepareUsage);
   for (size_t i = 0; i + 1 < words.size(); i += 2) {
     bool known = false;

@@ -7,8 +7,8 @@
 
 namespace olvek::connect {
 
-Status ConnectToVm(settings::Settings e, const std::string& vm, const std::vector<std::string>& extra,
-                   const ConnectIo& io) {
+Status ConnectToVm(settings::Settings e, const std::string& vm,
+                   const std::vector<std::string>& extra, const ConnectIo& io) {
   OLVEK_ASSIGN_OR_RETURN(e, settings::ResolvePlane(std::move(e), io.http));
   OLVEK_TRY(CheckShellSafe(e, vm));
   OLVEK_TRY(PrepareCredentials(e, Reuse::kNever, io));

@@ -185,8 +185,7 @@ Result<types::CreateVMResponse> Client::CreateVM(const types::CreateVMRequest& r
 }
 
 Error GateOffError(Error cause) {
-  return Error::Wrap("ssh-ca gate is not enabled on this olvek server", std::move(cause),
-                     kGateOff);
+  return Error::Wrap("ssh-ca gate is not enabled on this olvek server", std::move(cause), kGateOff);
 }
 
 Error ApiError(ApiPayload payload) {

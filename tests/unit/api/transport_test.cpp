@@ -134,9 +134,7 @@ class Sandbox : public ::testing::Test {
     return nlohmann::json::parse(got, nullptr, false);
   }
 
-  Client NewClient(std::string token) {
-    return Client(S("url"), Secret(std::move(token)));
-  }
+  Client NewClient(std::string token) { return Client(S("url"), Secret(std::move(token))); }
 
   static inline TempDir* dir_ = nullptr;
   static inline pid_t pid_ = -1;

@@ -188,7 +188,8 @@ TEST(InitIdentity, GateReportAndStoredGate) {
     Settings e = TestEnv(dir);
     e.url.value = c.url;
     // A gate set here came from OLVEK_GATE when that is not empty, else from the file.
-    e.gate = {c.env_gate, c.olvek_gate && *c.olvek_gate ? settings::Source::kEnv : settings::Source::kConfig};
+    e.gate = {c.env_gate,
+              c.olvek_gate && *c.olvek_gate ? settings::Source::kEnv : settings::Source::kConfig};
     FakePlane plane;
     std::string base = c.url;
     while (!base.empty() && base.back() == '/') base.pop_back();
@@ -326,11 +327,11 @@ TEST(InitIdentity, RefusalKeepsThePlanesAnswerReachable) {
 
 TEST(ComposeNext, Fields) {
   Settings e{.url = "https://p.test/",
-        .gate = "",
-        .ca = "/ignored",
-        .tenant = "other",
-        .key = "/k/id",
-        .known_hosts = "/kh"};
+             .gate = "",
+             .ca = "/ignored",
+             .tenant = "other",
+             .key = "/k/id",
+             .known_hosts = "/kh"};
   api::types::Me me{.email = "a@b", .ssh_gate = "g:2", .tenant = "acme"};
   EXPECT_EQ(ComposeNext(e, me, "/h/ca"), (Config{.url = "https://p.test/",
                                                  .gate = "g:2",
@@ -831,11 +832,12 @@ TEST(GuidedInit, FirstRunWritesTheFileWithoutTheToken) {
       "  Write it? [y/N]   Written.\n\nDone. `olvek ssh <vm>` from here \u2014 no environment "
       "needed.\n"));
   EXPECT_EQ(out.str().find("the-secret-token"), std::string::npos);
-  EXPECT_EQ(
-      ReadText(cfg),
-      EncodeConfig(Config{
-          .url = kURL, .gate = "gate.test:2222", .tenant = "acme", .ca = e.ca.value, .key = e.key.value}) +
-          "\n");
+  EXPECT_EQ(ReadText(cfg), EncodeConfig(Config{.url = kURL,
+                                               .gate = "gate.test:2222",
+                                               .tenant = "acme",
+                                               .ca = e.ca.value,
+                                               .key = e.key.value}) +
+                               "\n");
   ASSERT_EQ(plane.seen.size(), 3u);  // me, list, upload: each with the token
   for (const auto& req : plane.seen) {
     ASSERT_FALSE(req.headers.empty());

@@ -78,11 +78,11 @@ bool HaveSsh() { return RunCmd("ssh -V").status == 0; }
 
 Settings SettingsUnder(const std::string& home, const std::string& gate) {
   return Settings{.url = "https://plane.example/base%2F'x",
-             .gate = gate,
-             .ca = home + "/ca ${HOME} $(id)",
-             .tenant = "Acme",
-             .key = home + "/.ssh/id_ed25519",
-             .known_hosts = home + "/.ssh/olvek_known_hosts"};
+                  .gate = gate,
+                  .ca = home + "/ca ${HOME} $(id)",
+                  .tenant = "Acme",
+                  .key = home + "/.ssh/id_ed25519",
+                  .known_hosts = home + "/.ssh/olvek_known_hosts"};
 }
 
 // Whatever the paths hold (blanks, quotes, "%", "$", backslashes, "#"),
@@ -108,10 +108,10 @@ TEST(SSHConfigText, SshReadsItBackExactly) {
       WriteText(config, *text);
 
       auto seen = SshSees(config, "Acme.Web2");
-      EXPECT_EQ(
-          olvek.TakeArgs(),
-          (std::vector<std::string>{"ssh-config", "--prepare", "--url", e.url.value, "--ca", e.ca.value,
-                                    "--key", e.key.value, "--known-hosts", e.known_hosts.value, "Acme.Web2"}));
+      EXPECT_EQ(olvek.TakeArgs(),
+                (std::vector<std::string>{"ssh-config", "--prepare", "--url", e.url.value, "--ca",
+                                          e.ca.value, "--key", e.key.value, "--known-hosts",
+                                          e.known_hosts.value, "Acme.Web2"}));
       EXPECT_EQ(seen["user"], "ubuntu");
       // ssh -G shows identity and certificate files before it expands "%".
       EXPECT_EQ(seen["identityfile"], connect::PercentEscape(e.key.value));
@@ -168,17 +168,22 @@ TEST(SSHConfigText, RefusesWhatTheFileCannotCarry) {
        "the key path \"/home/a\\\"b/k\" cannot stand in an OpenSSH configuration: it holds a "
        "double "
        "quote \u2014 set OLVEK_KEY to another path"},
-      {"line end in the pin path", [](Settings& e, std::string&) { e.known_hosts.value = "/home/a\nb/kh"; },
+      {"line end in the pin path",
+       [](Settings& e, std::string&) { e.known_hosts.value = "/home/a\nb/kh"; },
        "the pin file path \"/home/a\\nb/kh\" cannot stand in an OpenSSH configuration: it holds a "
        "control character \u2014 set OLVEK_KNOWN_HOSTS to another path"},
-      {"variable in the key path", [](Settings& e, std::string&) { e.key.value = "/home/${USER}/k"; },
+      {"variable in the key path",
+       [](Settings& e, std::string&) { e.key.value = "/home/${USER}/k"; },
        "the key path \"/home/${USER}/k\" cannot stand in an OpenSSH configuration: it holds "
        "\"${\""},
-      {"variable in the pin path", [](Settings& e, std::string&) { e.known_hosts.value = "/h/${X}/kh"; },
-       "the pin file path"},
-      {"quote in the CA path", [](Settings& e, std::string&) { e.ca.value = "/\"/ca"; }, "the user CA path"},
-      {"DEL in the URL", [](Settings& e, std::string&) { e.url.value = "https://p\x7f"; }, "the plane URL"},
-      {"quote in the program's path", [](Settings&, std::string& olvek) { olvek = "/opt/\"o\"/olvek"; },
+      {"variable in the pin path",
+       [](Settings& e, std::string&) { e.known_hosts.value = "/h/${X}/kh"; }, "the pin file path"},
+      {"quote in the CA path", [](Settings& e, std::string&) { e.ca.value = "/\"/ca"; },
+       "the user CA path"},
+      {"DEL in the URL", [](Settings& e, std::string&) { e.url.value = "https://p\x7f"; },
+       "the plane URL"},
+      {"quote in the program's path",
+       [](Settings&, std::string& olvek) { olvek = "/opt/\"o\"/olvek"; },
        "the olvek program's path \"/opt/\\\"o\\\"/olvek\" cannot stand in an OpenSSH "
        "configuration: "
        "it holds a double quote \u2014 run an olvek installed under another path"},

@@ -196,8 +196,8 @@ TEST_F(Prepare, WhatMakesItMintAgain) {
        true},
       {"no certificate", [](Prepare& p) { std::filesystem::remove(p.env.key.value + "-cert.pub"); },
        true},
-      {"not a certificate", [](Prepare& p) { WriteText(p.env.key.value + "-cert.pub", "garbage\n"); },
-       true},
+      {"not a certificate",
+       [](Prepare& p) { WriteText(p.env.key.value + "-cert.pub", "garbage\n"); }, true},
       {"no pin",
        [](Prepare& p) {
          p.WriteCert(p.env.ca.value, -60, 600);
@@ -235,8 +235,8 @@ TEST_F(Prepare, WhatMakesItMintAgain) {
 TEST_F(Prepare, AProtectedCAIsAskedForOnlyWhenDue) {
   ASSERT_EQ(Run(Reuse::kNever), 1);
   const std::string pass = olvek::testing::kFixturePass;
-  auto r =
-      RunCmd("ssh-keygen -q -p -a 4 -P '' -N " + ShellQuote(pass) + " -f " + ShellQuote(env.ca.value));
+  auto r = RunCmd("ssh-keygen -q -p -a 4 -P '' -N " + ShellQuote(pass) + " -f " +
+                  ShellQuote(env.ca.value));
   ASSERT_EQ(r.status, 0) << r.out;
   // Fresh: the CA's public half is read in clear, nobody is asked.
   EXPECT_EQ(Run(Reuse::kWhileFresh), 0);

@@ -12,7 +12,8 @@ void PrintTo(const Setting& s, std::ostream* os) {
   *os << '{' << ::testing::PrintToString(s.value) << ", " << static_cast<int>(s.source) << '}';
 }
 void PrintTo(const Settings& s, std::ostream* os) {
-  for (const Field& f : Fields()) *os << f.name << '=' << ::testing::PrintToString(s.*f.member) << ' ';
+  for (const Field& f : Fields())
+    *os << f.name << '=' << ::testing::PrintToString(s.*f.member) << ' ';
 }
 
 namespace {
@@ -38,11 +39,11 @@ TEST(FromEnv, Defaults) {
     auto e = FromEnv();
     ASSERT_TRUE(e.has_value()) << e.error().text();
     EXPECT_EQ(*e, (Settings{.url = version::kHostedPlaneURL,
-                       .gate = "",
-                       .ca = "/home/u/.ssh/olvek_user_ca",
-                       .tenant = "",
-                       .key = "/home/u/.ssh/id_ed25519",
-                       .known_hosts = "/home/u/.ssh/olvek_known_hosts"}));
+                            .gate = "",
+                            .ca = "/home/u/.ssh/olvek_user_ca",
+                            .tenant = "",
+                            .key = "/home/u/.ssh/id_ed25519",
+                            .known_hosts = "/home/u/.ssh/olvek_known_hosts"}));
   }
 }
 
