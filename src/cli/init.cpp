@@ -162,7 +162,7 @@ Result<Identity> InitIdentity(Prompter& p, const settings::Settings& e, Secret t
     p.Say("  A personal access token, minted in the console under Settings \u2192");
     p.Say("  Personal access tokens. It is used once, to ask the plane who you");
     p.Say("  are, and is not stored.");
-    OLVEK_ASSIGN_OR_RETURN(token, p.secret("token:"));
+    OLVEK_ASSIGN_OR_RETURN(token, p.AskSecret("token:"));
     if (token.empty()) return Fail("no token \u2014 init needs one to learn your tenant");
     source = "the prompt";
   }
