@@ -112,4 +112,24 @@ class ScopedUmask {
   mode_t old_;
 };
 
+// The read end of a pipe that holds `text` and then ends: piped answers to
+// a prompt.
+class PipeInput {
+ public:
+  explicit PipeInput(const std::string& text) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    rd_ = fds[0];
+    EXPECT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fds[1]);
+  }
+  ~PipeInput() { ::close(rd_); }
+  PipeInput(const PipeInput&) = delete;
+  PipeInput& operator=(const PipeInput&) = delete;
+  int fd() const { return rd_; }
+
+ private:
+  int rd_ = -1;
+};
+
 }  // namespace olvek::testing

@@ -82,11 +82,7 @@ Status Client::Do(std::string_view method, std::string_view path, const Encoder&
   HTTPRequest req;
   WipeHeaders wipe{req};
   req.method = std::string(method);
-  if (in) {
-    Result<std::string> body = in();
-    if (!body) return Fail(Prefixed(method, path, "encoding request: ", std::move(body).error()));
-    req.body = std::move(*body);
-  }
+  if (in) req.body = in();
 
   std::string_view base = base_url_;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
@@ -170,17 +166,13 @@ Result<std::vector<types::UserCA>> Client::ListUserCAs(std::string_view tenant) 
 Status Client::UploadUserCA(std::string_view tenant, std::string_view ca_line,
                             std::string_view label) const {
   types::UserCARequest req{std::string(ca_line), std::string(label)};
-  return Do(
-      "POST", UserCAPath(tenant), [&req]() -> Result<std::string> { return types::Encode(req); },
-      nullptr);
+  return Do("POST", UserCAPath(tenant), [&req] { return types::Encode(req); }, nullptr);
 }
 
 Result<types::CreateVMResponse> Client::CreateVM(const types::CreateVMRequest& req) const {
   types::CreateVMResponse vm;
   json::ValueReader reader = types::ReaderFor(vm);
-  OLVEK_TRY(Do(
-      "POST", "/api/v1/vms", [&req]() -> Result<std::string> { return types::Encode(req); },
-      &reader));
+  OLVEK_TRY(Do("POST", "/api/v1/vms", [&req] { return types::Encode(req); }, &reader));
   return vm;
 }
 

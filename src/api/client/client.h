@@ -58,8 +58,8 @@ class Client {
   Client(std::string base_url, Secret token, HTTPClient* transport = nullptr)
       : base_url_(std::move(base_url)), token_(std::move(token)), transport_(transport) {}
 
-  // The request body, already encoded; may be absent.
-  using Encoder = std::function<Result<std::string>()>;
+  // The request body's encoder (every record encodes); may be absent.
+  using Encoder = std::function<std::string()>;
 
   // Send one request to BaseURL + path, the path exactly as given.  A 2xx
   // answer is read into `out` as it arrives, up to the end of its first

@@ -11,6 +11,7 @@
 
 #include "api/client/client.h"
 #include "base/json.h"
+#include "fake_http.h"
 #include "testutil.h"
 
 namespace olvek::api {
@@ -20,66 +21,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Pair;
 
-// Answers queued by the test, their bodies handed over one byte at a time;
-// each exchange is recorded with the number of body bytes the client took
-// before it wanted no more.
-class FakeHTTP final : public HTTPClient {
- public:
-  struct Seen {
-    HTTPRequest req;
-    size_t read = 0;
-  };
-
-  void Answer(int64_t status, std::string body, std::optional<Error> read_error = {}) {
-    answers_.push_back(Canned{status, std::move(body), "", std::move(read_error)});
-  }
-  // An answer whose body goes on with `repeat` for as long as it is read.
-  void AnswerEndless(int64_t status, std::string head, std::string repeat) {
-    answers_.push_back(Canned{status, std::move(head), std::move(repeat), std::nullopt});
-  }
-  void FailWith(std::string text) { failure_ = Error(std::move(text)); }
-
-  Result<HTTPResponse> Send(const HTTPRequest& req, BodySink& sink) override {
-    if (failure_) {
-      seen.push_back({req, 0});
-      return Fail(*failure_);
-    }
-    Canned r = answers_.empty() ? Canned{200, "{}", "", {}} : answers_.front();
-    if (!answers_.empty()) answers_.pop_front();
-    const size_t read = sink.Start(r.status) ? Feed(sink, r) : 0;
-    seen.push_back({req, read});
-    return HTTPResponse{r.status, std::move(r.read_error)};
-  }
-
-  // Where an endless body gives up: far past any bound the client may set.
-  static constexpr size_t kEndless = size_t{64} << 20;
-  std::vector<Seen> seen;
-
- private:
-  struct Canned {
-    int64_t status;
-    std::string body;
-    std::string repeat;
-    std::optional<Error> read_error;
-  };
-  // The body one byte at a time, then its endless part; returns the bytes
-  // handed over up to the piece after which the sink wanted no more.
-  static size_t Feed(BodySink& sink, const Canned& r) {
-    size_t read = 0;
-    for (char c : r.body) {
-      ++read;
-      if (!sink.Take(std::string_view(&c, 1))) return read;
-    }
-    while (!r.repeat.empty() && read < kEndless) {
-      read += r.repeat.size();
-      if (!sink.Take(r.repeat)) return read;
-    }
-    return read;
-  }
-
-  std::deque<Canned> answers_;
-  std::optional<Error> failure_;
-};
+using olvek::testing::FakeHTTP;
 
 Client NewClient(FakeHTTP& http, std::string base = "https://plane.test",
                  std::string token = "pat-1") {
@@ -383,16 +325,6 @@ TEST(ClientDo, URLsRefusedBeforeAnyRequest) {
   EXPECT_EQ(me.error().text(),
             "client: GET /api/v1/me: invalid URL \"https://plane.example\\x00.evil/api/v1/me\": "
             "it holds a NUL byte \u2014 correct the plane's URL");
-  EXPECT_THAT(http.seen, IsEmpty());
-}
-
-TEST(ClientDo, EncoderFailureIsReported) {
-  FakeHTTP http;
-  Client c = NewClient(http);
-  Status st =
-      c.Do("POST", "/api/v1/x", []() -> Result<std::string> { return Fail("bad float"); }, nullptr);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "client: POST /api/v1/x: encoding request: bad float");
   EXPECT_THAT(http.seen, IsEmpty());
 }
 

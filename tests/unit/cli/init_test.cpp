@@ -22,6 +22,7 @@
 #include "cli/run_helpers.h"
 #include "connect/keypair.h"
 #include "connect/mint.h"
+#include "fake_http.h"
 #include "settings/config.h"
 #include "sshkey/keytools.h"
 #include "testutil.h"
@@ -33,6 +34,7 @@ namespace {
 using connect::KeyID;
 using connect::NewEd25519Key;
 using olvek::testing::ModeOf;
+using olvek::testing::PipeInput;
 using olvek::testing::ReadText;
 using olvek::testing::RunCmd;
 using olvek::testing::ScopedEnv;
@@ -45,46 +47,20 @@ using settings::Settings;
 constexpr char kURL[] = "https://plane.test";
 
 // Answers the three requests of init as told and records every request.
-class FakePlane final : public api::HTTPClient {
- public:
-  struct Answer {
-    int64_t status;
-    std::string body;
-  };
-  Answer me{200, R"({"email":"dev@example.com","ssh_gate":"gate.test:2222","tenant":"acme"})"};
-  Answer list{200, "[]"};
-  Answer upload{201, "{}"};
-  std::vector<api::HTTPRequest> seen;
-
-  Result<api::HTTPResponse> Send(const api::HTTPRequest& req, api::BodySink& sink) override {
-    seen.push_back(req);
-    const Answer& a = req.url.ends_with("/api/v1/me") ? me : req.method == "GET" ? list : upload;
-    api::DeliverBody(sink, a.status, a.body);
-    return api::HTTPResponse{a.status, std::nullopt};
-  }
-};
-
-// A pipe holding every answer of a conversation, closed behind them.
-class Answers {
- public:
-  explicit Answers(const std::string& text) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    rd_ = fds[0];
-    EXPECT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    ::close(fds[1]);
-  }
-  ~Answers() { ::close(rd_); }
-  int fd() const { return rd_; }
-
- private:
-  int rd_ = -1;
+struct FakePlane : olvek::testing::FakeHTTP {
+  using Answer = Reply;
+  Reply& me =
+      Route("", "/api/v1/me",
+            {.status = 200,
+             .body = R"({"email":"dev@example.com","ssh_gate":"gate.test:2222","tenant":"acme"})"});
+  Reply& list = Route("GET", "", {.status = 200, .body = "[]"});
+  Reply& upload = Route("", "", {.status = 201, .body = "{}"});
 };
 
 // A prompter over piped answers that keeps what it wrote.
 struct Conversation {
   explicit Conversation(const std::string& answers) : in(answers), p(in.fd(), out) {}
-  Answers in;
+  PipeInput in;
   std::ostringstream out;
   Prompter p;
 };
@@ -203,7 +179,7 @@ TEST(InitIdentity, GateReportAndStoredGate) {
                                   "/api/v1/me.\n" + "  Ask the plane who this token is? [y/N] " +
                                   "  dev@example.com, tenant acme.\n" + c.report);
     ASSERT_EQ(plane.seen.size(), 1u);
-    EXPECT_EQ(plane.seen[0].url, base + "/api/v1/me");
+    EXPECT_EQ(plane.seen[0].req.url, base + "/api/v1/me");
     EXPECT_EQ(id->token.str(), "pat-1");
     EXPECT_EQ(ComposeNext(e, id->me, "/ca").gate, c.stored);
   }
@@ -303,9 +279,9 @@ TEST(InitIdentity, TokenSourcesAndFailures) {
       EXPECT_TRUE(plane.seen.empty());
     } else {
       ASSERT_EQ(plane.seen.size(), 1u);
-      EXPECT_EQ(plane.seen[0].method, "GET");
+      EXPECT_EQ(plane.seen[0].req.method, "GET");
       bool authorised = false;
-      for (const auto& [k, v] : plane.seen[0].headers)
+      for (const auto& [k, v] : plane.seen[0].req.headers)
         authorised |= k == "Authorization" && v == std::string("Bearer ") + c.sent;
       EXPECT_TRUE(authorised);
     }
@@ -400,12 +376,12 @@ TEST(InitCA, ListingAndRegistration) {
     EXPECT_EQ(*path, e.ca.value);
     EXPECT_EQ(conv.out.str(), c.output);
     ASSERT_EQ(plane.seen.size(), c.label.empty() ? 1u : 2u);
-    EXPECT_EQ(plane.seen[0].method, "GET");
-    EXPECT_EQ(plane.seen[0].url, std::string(kURL) + "/api/v1/user-cas");
+    EXPECT_EQ(plane.seen[0].req.method, "GET");
+    EXPECT_EQ(plane.seen[0].req.url, std::string(kURL) + "/api/v1/user-cas");
     if (!c.label.empty()) {
-      EXPECT_EQ(plane.seen[1].method, "POST");
-      EXPECT_EQ(plane.seen[1].url, std::string(kURL) + "/api/v1/user-cas");
-      EXPECT_EQ(plane.seen[1].body,
+      EXPECT_EQ(plane.seen[1].req.method, "POST");
+      EXPECT_EQ(plane.seen[1].req.url, std::string(kURL) + "/api/v1/user-cas");
+      EXPECT_EQ(plane.seen[1].req.body,
                 api::types::Encode(api::types::UserCARequest{
                     .public_key = key->AuthorizedLine() + "\n", .label = c.label}));
     }
@@ -824,7 +800,7 @@ TEST(GuidedInit, FirstRunWritesTheFileWithoutTheToken) {
   const std::string cfg = dir / "olvek/config.json";
   FakePlane plane;
   // token, no key elsewhere, generate, register with the default label, write
-  Answers in("the-secret-token\nn\ny\ny\n\ny\n");
+  PipeInput in("the-secret-token\nn\ny\ny\n\ny\n");
   std::ostringstream out;
   auto st = GuidedInit(e, cfg, Secret(), in.fd(), out, &plane);
   ASSERT_TRUE(st.has_value()) << st.error().text();
@@ -839,7 +815,7 @@ TEST(GuidedInit, FirstRunWritesTheFileWithoutTheToken) {
                                                .key = e.key.value}) +
                                "\n");
   ASSERT_EQ(plane.seen.size(), 3u);  // me, list, upload: each with the token
-  for (const auto& req : plane.seen) {
+  for (const auto& [req, read] : plane.seen) {
     ASSERT_FALSE(req.headers.empty());
     EXPECT_EQ(req.headers.back().second, "Bearer the-secret-token");
   }
@@ -850,7 +826,7 @@ TEST(GuidedInit, UnreadableConfigEndsBeforeAnything) {
   const std::string cfg = dir / "config.json";
   WriteText(cfg, R"({"tenant": 5})");
   FakePlane plane;
-  Answers in("tok\n");
+  PipeInput in("tok\n");
   std::ostringstream out;
   auto st = GuidedInit(TestEnv(dir), cfg, Secret("t"), in.fd(), out, &plane);
   ASSERT_FALSE(st.has_value());

@@ -17,29 +17,13 @@
 #include <gtest/gtest.h>
 
 #include "pty.h"
+#include "testutil.h"
 
 namespace olvek::cli {
 namespace {
 
+using olvek::testing::PipeInput;
 using olvek::testing::TestPty;
-
-// A pipe whose read end is the prompter's input; everything is written (and
-// the write end closed) before the prompter reads.
-class PipeInput {
- public:
-  explicit PipeInput(const std::string& text) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    rd_ = fds[0];
-    EXPECT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    ::close(fds[1]);
-  }
-  ~PipeInput() { ::close(rd_); }
-  int fd() const { return rd_; }
-
- private:
-  int rd_ = -1;
-};
 
 TEST(Confirm, Answers) {
   static const struct {

@@ -14,6 +14,7 @@
 #include "api/client/http.h"
 #include "connect/keypair.h"
 #include "connect/ssh_argv.h"
+#include "fake_http.h"
 #include "mint_helpers.h"
 #include "sshkey/cert.h"
 #include "sshkey/private_key.h"
@@ -84,22 +85,13 @@ TEST(JudgeCert, EachRuleOnItsOwn) {
   }
 }
 
-// Answers the pin request with a host CA line and counts every request.
-class FakePlane final : public api::HTTPClient {
+// Answers the pin request with a host CA line, anything else with 404.
+class FakePlane : public olvek::testing::FakeHTTP {
  public:
-  explicit FakePlane(std::string ca_line) : ca_line_(std::move(ca_line)) {}
-  int requests = 0;
-
-  Result<api::HTTPResponse> Send(const api::HTTPRequest& req, api::BodySink& sink) override {
-    ++requests;
-    const bool pin = req.url.ends_with("/api/v1/ssh-ca");
-    const int64_t status = pin ? 200 : 404;
-    api::DeliverBody(sink, status, pin ? "{\"ca\":\"" + ca_line_ + "\"}" : "{}");
-    return api::HTTPResponse{status, std::nullopt};
+  explicit FakePlane(const std::string& ca_line) {
+    Route("", "/api/v1/ssh-ca", {.status = 200, .body = "{\"ca\":\"" + ca_line + "\"}"});
+    otherwise = {.status = 404, .body = "{}"};
   }
-
- private:
-  std::string ca_line_;
 };
 
 // What tells a file's version apart: inode, modification time, bytes.
@@ -138,7 +130,7 @@ class Prepare : public ::testing::Test {
       *status = st;
     else
       EXPECT_TRUE(st) << st.error().text();
-    return plane.requests;
+    return static_cast<int>(plane.seen.size());
   }
 
   // A certificate for the key, by `ca_path`, valid from `from` to `to`
