@@ -64,6 +64,7 @@ class EntryPoint(Case):
             (["ca", "-h"], "olvek: usage: olvek ca upload [<tenant>] <ca-public-key-file>\n"),
             (["init", "extra"], "olvek: usage: olvek init [--token <pat>]\n"),
             (["ssh-config", "web1"], "olvek: usage: olvek ssh-config\n"),
+            (["status", "web1"], "olvek: usage: olvek status [--json] [--offline]\n"),
         ]
         for args, want in cases:
             with self.subTest(args=args):
@@ -74,6 +75,7 @@ class EntryPoint(Case):
             (["ssh", "--help"], "usage: olvek ssh <vm> [ssh args / remote command...]\n"),
             (["init", "-h"], "usage: olvek init [--token <pat>]\n"),
             (["ssh-config", "-h"], "usage: olvek ssh-config\n"),
+            (["status", "--help"], "usage: olvek status [--json] [--offline]\n"),
         ]
         for args, want in cases:
             with self.subTest(args=args):

@@ -103,8 +103,6 @@ class StatusCase(Case):
 
 class Words(StatusCase):
     def test_usage(self):
-        self.assertEqual(self.olvek("status", "--help"),
-                         (0, "usage: olvek status [--json] [--offline]\n", ""))
         for words in (["--jsn"], ["--json", "extra"], ["-j"]):
             with self.subTest(words=words):
                 self.assertEqual(self.olvek("status", *words),
