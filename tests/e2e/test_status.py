@@ -6,9 +6,8 @@ import json
 import os
 import socket
 import subprocess
-import threading
 
-from olvektest import Case, fingerprint, keygen, main, need, skip_or_fail, with_vars
+from olvektest import Case, Listener, fingerprint, keygen, main, need, skip_or_fail, with_vars
 
 import sandboxctl
 
@@ -32,35 +31,6 @@ def sign(ca, pub, principals="ubuntu", validity="-1m:+30m"):
     lands beside the key.  "-1m:+30m" with "ubuntu" is the shape olvek mints."""
     subprocess.run(["ssh-keygen", "-q", "-s", ca, "-I", "test", "-n", principals, "-V", validity,
                     pub], check=True, capture_output=True, timeout=60)
-
-
-class Listener:
-    """A TCP port that records every connection and answers nothing."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.sock.settimeout(0.2)
-        self.port = self.sock.getsockname()[1]
-        self.connections = 0
-        self.stopping = threading.Event()
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-
-    def _serve(self):
-        while not self.stopping.is_set():
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                continue
-            self.connections += 1
-            conn.close()
-
-    def close(self):
-        self.stopping.set()
-        self.thread.join()
-        self.sock.close()
 
 
 def closed_port():
@@ -276,7 +246,7 @@ class Offline(StatusCase):
         self.assertIn("  reachable:     not asked (--offline)\n", out)
         rc, r, _ = self.report("--offline", env=env)
         self.assertEqual(r["tenant"], {"value": None, "source": None})
-        self.assertEqual(listener.connections, 0)
+        self.assertEqual(listener.received, [])
 
     def test_no_token_no_tenant(self):
         rc, r, err = self.report("--offline")
