@@ -79,11 +79,12 @@ std::vector<std::string> StatusProblems(const settings::Env& configured, const c
       out.push_back(safe.error().text());
 
   const connect::LocalState& l = s.local;
-  if (l.ca.kind == connect::CAKind::kMissing)
+  if (l.ca_error)
+    out.push_back(l.ca_error->text());
+  else if (l.ca.where == connect::CAHalf::kMissing)
     out.push_back(fmt::format(
-        "no user CA at {} \u2014 run 'olvek init', which offers to make one and register it",
-        l.ca_path));
-  if (l.ca.error) out.push_back(l.ca.error->text());
+        "no user CA at {} \u2014 run 'olvek init', which offers to make one and register it{}",
+        l.ca_path, l.ca.agent_note.empty() ? "" : fmt::format(" ({})", l.ca.agent_note)));
   if (l.key.error) out.push_back(l.key.error->text());
   if (l.cert.error) out.push_back(l.cert.error->text());
   // The guard keeps someone else's certificate while it is valid.

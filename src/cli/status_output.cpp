@@ -110,7 +110,7 @@ void CredentialLines(const StatusReport& r, Lines& out) {
   const connect::LocalState& l = r.survey.local;
   out.Heading("user CA");
   out.Item("fingerprint", Fingerprint(l.ca.public_key).value_or("unknown"));
-  out.Item("private half", connect::CAKindName(l.ca.kind));
+  out.Item("private half", connect::CAHalfName(l.ca.where));
 
   out.Heading("key");
   if (l.key.public_key)
@@ -265,7 +265,7 @@ std::string StatusJson(const StatusReport& r) {
     json::ObjectEncoder ca(json::Layout::kCompact);
     ca.Str("path", l.ca_path);
     OptStr(ca, "fingerprint", Fingerprint(l.ca.public_key));
-    o.Raw("ca", ca.Str("kind", connect::CAKindName(l.ca.kind)).Finish());
+    o.Raw("ca", ca.Str("kind", connect::CAHalfName(l.ca.where)).Finish());
   }
   {
     json::ObjectEncoder key(json::Layout::kCompact);

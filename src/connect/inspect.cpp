@@ -169,45 +169,39 @@ void AskAboutToken(const std::string& url, Secret token, std::string_view tenant
 
 }  // namespace
 
-std::string_view CAKindName(CAKind kind) {
-  switch (kind) {
-    case CAKind::kFile:
+std::string_view CAHalfName(CAHalf where) {
+  switch (where) {
+    case CAHalf::kFile:
       return "file";
-    case CAKind::kProtected:
+    case CAHalf::kProtected:
       return "protected";
-    case CAKind::kAgent:
+    case CAHalf::kAgent:
       return "agent";
-    case CAKind::kMissing:
+    case CAHalf::kMissing:
       break;
   }
   return "missing";
 }
 
-CALocation LocateCA(const std::string& ca_path) {
+Result<CALocation> LocateCA(const std::string& ca_path, const std::string& /*auth_sock*/) {
   CALocation loc;
   auto raw = ReadFile(ca_path, kKeyFile);
   if (!raw) {
-    if (!raw.error().Is(ErrKind::kNotFound)) {
-      loc.kind = CAKind::kFile;
-      loc.error = std::move(raw).error();
-    }
-    return loc;
+    if (raw.error().Is(ErrKind::kNotFound)) return loc;
+    return std::unexpected(std::move(raw).error());
   }
   const Secret text(std::move(*raw));
   auto key = sshkey::ParsePrivateKey(text.str());
   if (key) {
-    loc.kind = CAKind::kFile;
+    loc.where = CAHalf::kFile;
     loc.public_key = key->public_key();
     return loc;
   }
-  if (key.error().Is(ErrKind::kPassphraseMissing)) {
-    loc.kind = CAKind::kProtected;
-    if (auto pub = ProtectedPublicKey(ca_path, text.str())) loc.public_key = std::move(*pub);
-    return loc;
-  }
-  loc.kind = CAKind::kFile;
-  loc.error =
-      Error::Wrap(fmt::format("parse user CA {}: {}", ca_path, key.error().text()), key.error());
+  if (!key.error().Is(ErrKind::kPassphraseMissing))
+    return Fail(
+        Error::Wrap(fmt::format("parse user CA {}: {}", ca_path, key.error().text()), key.error()));
+  loc.where = CAHalf::kProtected;
+  if (auto pub = ProtectedPublicKey(ca_path, text.str())) loc.public_key = std::move(*pub);
   return loc;
 }
 
@@ -230,7 +224,13 @@ Result<sshkey::PublicKey> PinnedHostCA(std::string_view text) {
 
 LocalState InspectLocal(const settings::Env& e) {
   LocalState s{.ca_path = e.ca};
-  s.ca = LocateCA(e.ca);
+  auto ca = LocateCA(e.ca, Getenv("SSH_AUTH_SOCK"));
+  if (ca) {
+    s.ca = std::move(*ca);
+  } else {  // a file is there, but it cannot serve
+    s.ca.where = CAHalf::kFile;
+    s.ca_error = std::move(ca).error();
+  }
   s.key = InspectKey(e.key);
   s.cert = InspectCert(e.key, s.ca);
   s.pin = InspectPin(e.known_hosts);

@@ -20,29 +20,29 @@
 namespace olvek::connect {
 
 // Where the private half of the user CA lives.
-enum class CAKind {
-  kFile,       // a key file that signs without a passphrase
-  kProtected,  // a passphrase-protected key file
+enum class CAHalf {
+  kFile,       // an unprotected key file
+  kProtected,  // a key file that needs its passphrase
   kAgent,      // ssh-agent holds it
-  kMissing,    // nothing at the CA path
+  kMissing,    // nowhere that olvek can reach
 };
 
 // "file", "protected", "agent", "missing".
-std::string_view CAKindName(CAKind kind);
+std::string_view CAHalfName(CAHalf where);
 
 struct CALocation {
-  CAKind kind = CAKind::kMissing;
-  // The public half, when it can be had without a passphrase.
+  CAHalf where = CAHalf::kMissing;
+  // The CA's public key; nullopt when there is no CA at all, or when a
+  // protected key without its public half in clear hides it.
   std::optional<sshkey::PublicKey> public_key;
-  // Set when a file is at the CA path but cannot serve: it cannot be read,
-  // or it holds no private key that olvek reads.  Its text says which.
-  std::optional<Error> error;
+  // When the agent was asked and could not serve: why; else "".
+  std::string agent_note;
 };
 
-// LocateCA tells where the private half of the CA at `ca_path` lives, and
-// its public half where that is known without a passphrase (a protected
-// file's clear public half or its ".pub").
-CALocation LocateCA(const std::string& ca_path);
+// LocateCA tells where the private half of the user CA at `ca_path` lives.
+// It never prompts, never unlocks and never writes.  It fails only for a
+// file that is there but cannot be read, or holds no key.
+Result<CALocation> LocateCA(const std::string& ca_path, const std::string& auth_sock);
 
 // The user key: its public half, or nothing yet, or why it cannot be read.
 struct KeyState {
@@ -76,6 +76,7 @@ struct PinState {
 struct LocalState {
   std::string ca_path;
   CALocation ca;
+  std::optional<Error> ca_error;  // LocateCA's failure
   KeyState key;
   CertState cert;
   PinState pin;
