@@ -21,9 +21,9 @@ class EntryPoint(Case):
                 self.assertEqual(out, "")
                 self.assertTrue(err.startswith(USAGE_FIRST), err)
                 self.assertTrue(err.endswith(USAGE_LAST), err)
-                self.assertEqual(err.count("\n"), 18)
+                self.assertEqual(err.count("\n"), 19)
                 self.assertIn("\n  olvek ssh <vm> [ssh args / remote command...]\n  olvek ssh-config\n"
-                              "  olvek ca upload", err)
+                              "  olvek status [--json] [--offline]\n  olvek ca upload", err)
                 self.assertIn("env: all optional \u2014 each OLVEK_*", err)
                 self.assertIn("     overrides the hosted defaults at olvek.cloud. init, vm create, and ca need\n", err)
 
