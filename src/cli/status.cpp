@@ -35,15 +35,15 @@ Result<StatusOptions> ParseStatusWords(const Words& words) {
   return o;
 }
 
-void PlaneProblems(const settings::Env& e, const connect::Survey& s,
+void PlaneProblems(const settings::Settings& e, const connect::Survey& s,
                    std::vector<std::string>& out) {
   const connect::PlaneState& p = s.plane;
   if (!p.reachable) return;
   if (!*p.reachable) {
-    out.push_back(
-        fmt::format("the plane at {} does not answer: {} \u2014 check the plane's URL "
-                    "and the network",
-                    e.url, p.host_ca_error ? p.host_ca_error->text() : ""));
+    out.push_back(fmt::format(
+        "the plane at {} does not answer: {} \u2014 check the URL (from {}) and the network",
+        e.url.value, p.host_ca_error ? p.host_ca_error->text() : "",
+        settings::Origin(e.url, "OLVEK_URL")));
     return;
   }
   if (p.host_ca_error) out.push_back(p.host_ca_error->text());
@@ -58,8 +58,9 @@ void PlaneProblems(const settings::Env& e, const connect::Survey& s,
           "again");
   }
   if (p.ca_registered == false) {
-    const std::string tenant =
-        !e.tenant.empty() ? e.tenant : (p.identity ? p.identity->tenant : std::string());
+    const std::string tenant = !e.tenant.value.empty()
+                                   ? e.tenant.value
+                                   : (p.identity ? p.identity->tenant : std::string());
     out.push_back(
         fmt::format("the user CA {} is not registered for tenant {}: guests will not trust its "
                     "certificates \u2014 register it with 'olvek init' or 'olvek ca upload'",
@@ -69,13 +70,13 @@ void PlaneProblems(const settings::Env& e, const connect::Survey& s,
 
 }  // namespace
 
-std::vector<std::string> StatusProblems(const settings::Env& configured, const connect::Survey& s,
-                                        int64_t now) {
+std::vector<std::string> StatusProblems(const settings::Settings& configured,
+                                        const connect::Survey& s, int64_t now) {
   std::vector<std::string> out;
   const connect::Resolution& r = s.resolution;
   if (r.error) out.push_back(r.error->text());
   if (r.settled)
-    if (auto safe = connect::CheckShellSafe(configured, *r.settled, "vm"); !safe)
+    if (auto safe = connect::CheckShellSafe(*r.settled, "vm"); !safe)
       out.push_back(safe.error().text());
 
   const connect::LocalState& l = s.local;
@@ -104,7 +105,7 @@ Status StatusCommand(const Words& words, Io& io) {
     io.out << kStatusUsage << '\n';
     return {};
   }
-  OLVEK_ASSIGN_OR_RETURN(settings::Env e, settings::FromEnv());
+  OLVEK_ASSIGN_OR_RETURN(settings::Settings e, settings::FromEnv());
   StatusReport r{.configured = e, .now = connect::UnixNow()};
   r.survey = connect::TakeSurvey(e, o.offline, io.http);
   r.problems = StatusProblems(e, r.survey, r.now);

@@ -12,7 +12,7 @@
 namespace olvek::cli {
 
 struct StatusReport {
-  settings::Env configured;  // the settings before tenant and gate are settled
+  settings::Settings configured;  // the settings before tenant and gate are settled
   connect::Survey survey;
   std::vector<std::string> problems;
   int64_t now = 0;  // seconds since the epoch
@@ -22,7 +22,7 @@ struct StatusReport {
 // ssh-config`), one line each that says what to do.  An expired or missing
 // certificate, a missing key or pin are none: the next connection makes
 // them.
-std::vector<std::string> StatusProblems(const settings::Env& configured,
+std::vector<std::string> StatusProblems(const settings::Settings& configured,
                                         const connect::Survey& survey, int64_t now);
 
 // The report for people: aligned "name: value" lines under a few headings,

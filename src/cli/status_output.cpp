@@ -33,10 +33,26 @@ struct ShownSettings {
   Shown url, tenant, gate;
 };
 
+std::string_view SourceName(settings::Source source) {
+  switch (source) {
+    case settings::Source::kEnv:
+      return "env";
+    case settings::Source::kConfig:
+      return "config";
+    case settings::Source::kPlane:
+      return "plane";
+    case settings::Source::kDefault:
+      break;
+  }
+  return "default";
+}
+
+Shown Show(const settings::Setting& s) { return {s.value, SourceName(s.source)}; }
+
 ShownSettings ShowSettings(const StatusReport& r) {
-  const settings::Env& e =
+  const settings::Settings& s =
       r.survey.resolution.settled ? *r.survey.resolution.settled : r.configured;
-  return {.url = {e.url, ""}, .tenant = {e.tenant, ""}, .gate = {e.gate, ""}};
+  return {.url = Show(s.url), .tenant = Show(s.tenant), .gate = Show(s.gate)};
 }
 
 std::optional<std::string> Fingerprint(const std::optional<sshkey::PublicKey>& k) {

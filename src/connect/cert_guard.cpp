@@ -46,7 +46,7 @@ Status CheckCertReplaceable(const std::string& cert_path, const sshkey::PublicKe
   // Valid while valid_after <= now < valid_before, as ssh and sshd count.
   if (now >= 0 && cert->valid_before <= static_cast<uint64_t>(now)) return {};
   if (!IsForeignCert(*cert, cert->signature_key == user_ca.blob())) return {};
-  return Fail(ForeignCertText(cert_path, *cert), ErrKind::kForeignCert);
+  return Fail(ForeignCertText(cert_path, *cert), kForeignCert);
 }
 
 bool IsForeignCert(const sshkey::Certificate& cert, bool by_this_ca) {

@@ -134,9 +134,9 @@ class NoTransport : public api::HTTPClient {
 };
 
 // Tenant and gate as olvek ssh settles them, asking the plane over `http`.
-Resolution Settle(const settings::Env& e, api::HTTPClient& http) {
+Resolution Settle(const settings::Settings& s, api::HTTPClient& http) {
   Resolution r;
-  auto settled = settings::ResolvePlane(e, &http);
+  auto settled = settings::ResolvePlane(s, &http);
   if (settled)
     r.settled = std::move(*settled);
   else
@@ -149,7 +149,7 @@ Resolution Settle(const settings::Env& e, api::HTTPClient& http) {
 void AskAboutToken(const std::string& url, Secret token, std::string_view tenant,
                    const std::optional<sshkey::PublicKey>& ca, api::HTTPClient& http,
                    PlaneState& s) {
-  const api::Client client{.base_url = url, .token = std::move(token), .transport = &http};
+  const api::Client client(url, std::move(token), &http);
   auto me = client.Me();
   if (!me) {
     s.identity_error = std::move(me).error();
@@ -222,26 +222,26 @@ Result<sshkey::PublicKey> PinnedHostCA(std::string_view text) {
   return Fail("no @cert-authority line");
 }
 
-LocalState InspectLocal(const settings::Env& e) {
-  LocalState s{.ca_path = e.ca};
-  auto ca = LocateCA(e.ca, Getenv("SSH_AUTH_SOCK"));
+LocalState InspectLocal(const settings::Settings& e) {
+  LocalState s{.ca_path = e.ca.value};
+  auto ca = LocateCA(e.ca.value, Getenv("SSH_AUTH_SOCK"));
   if (ca) {
     s.ca = std::move(*ca);
   } else {  // a file is there, but it cannot serve
     s.ca.where = CAHalf::kFile;
     s.ca_error = std::move(ca).error();
   }
-  s.key = InspectKey(e.key);
-  s.cert = InspectCert(e.key, s.ca);
-  s.pin = InspectPin(e.known_hosts);
+  s.key = InspectKey(e.key.value);
+  s.cert = InspectCert(e.key.value, s.ca);
+  s.pin = InspectPin(e.known_hosts.value);
   return s;
 }
 
-Survey TakeSurvey(const settings::Env& e, bool offline, api::HTTPClient* http) {
+Survey TakeSurvey(const settings::Settings& e, bool offline, api::HTTPClient* http) {
   Survey s{.local = InspectLocal(e), .offline = offline};
   if (!offline) {
     OnceTransport once(http ? *http : api::DefaultHTTPClient());
-    const api::Client anonymous{.base_url = e.url, .transport = &once};
+    const api::Client anonymous(e.url.value, Secret(), &once);
     auto ca_text = anonymous.FetchSSHCALine();
     s.plane.reachable = once.answered();
     if (ca_text) {
@@ -251,9 +251,10 @@ Survey TakeSurvey(const settings::Env& e, bool offline, api::HTTPClient* http) {
     }
     if (once.answered()) {
       s.resolution = Settle(e, once);
-      Secret token = settings::TokenFromEnv();
+      Secret token = settings::ReadToken().secret;
       if (!token.empty())
-        AskAboutToken(e.url, std::move(token), e.tenant, s.local.ca.public_key, once, s.plane);
+        AskAboutToken(e.url.value, std::move(token), e.tenant.value, s.local.ca.public_key, once,
+                      s.plane);
       return s;
     }
   }

@@ -83,7 +83,7 @@ struct LocalState {
 };
 
 // InspectLocal reads the CA, key, certificate and pin files that `e` names.
-LocalState InspectLocal(const settings::Env& e);
+LocalState InspectLocal(const settings::Settings& s);
 
 // The host CA of the first "@cert-authority <hosts> <key>" line of a
 // known-hosts text; the error "no @cert-authority line" without one.
@@ -106,7 +106,7 @@ struct PlaneState {
 
 // Tenant and gate as olvek ssh would settle them (settings::ResolvePlane).
 struct Resolution {
-  std::optional<settings::Env> settled;
+  std::optional<settings::Settings> settled;
   std::optional<Error> error;
   // Settling them needs the token's identity, and the plane was not asked
   // (offline, or it did not answer).
@@ -121,14 +121,14 @@ struct Survey {
   Resolution resolution;
 };
 
-// TakeSurvey inspects the files that `e` names and, unless `offline`, asks
-// the plane at e.url over `http` (null: the process-wide transport): the host
+// TakeSurvey inspects the files that `s` names and, unless `offline`, asks
+// the plane at s.url over `http` (null: the process-wide transport): the host
 // CA without credentials; when OLVEK_TOKEN is set, the token's identity; when
 // that succeeded and the CA's public half is known, the tenant's user CAs.
 // At most these three requests are sent, each once, over one connection:
 // the identity that settling tenant and gate needs is the same answer.  When
 // the first gets no answer at all, nothing more is asked.  Offline, no
 // request is made.
-Survey TakeSurvey(const settings::Env& e, bool offline, api::HTTPClient* http = nullptr);
+Survey TakeSurvey(const settings::Settings& s, bool offline, api::HTTPClient* http = nullptr);
 
 }  // namespace olvek::connect
