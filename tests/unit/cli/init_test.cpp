@@ -326,12 +326,12 @@ TEST(InitIdentity, RefusalKeepsThePlanesAnswerReachable) {
 }
 
 TEST(ComposeNext, Fields) {
-  Settings e{.url = "https://p.test/",
-             .gate = "",
-             .ca = "/ignored",
-             .tenant = "other",
-             .key = "/k/id",
-             .known_hosts = "/kh"};
+  Settings e{.url = {"https://p.test/"},
+             .gate = {""},
+             .ca = {"/ignored"},
+             .tenant = {"other"},
+             .key = {"/k/id"},
+             .known_hosts = {"/kh"}};
   api::types::Me me{.email = "a@b", .ssh_gate = "g:2", .tenant = "acme"};
   EXPECT_EQ(ComposeNext(e, me, "/h/ca"), (Config{.url = "https://p.test/",
                                                  .gate = "g:2",

@@ -77,12 +77,12 @@ std::map<std::string, std::string> SshSees(const std::string& config, const std:
 bool HaveSsh() { return RunCmd("ssh -V").status == 0; }
 
 Settings SettingsUnder(const std::string& home, const std::string& gate) {
-  return Settings{.url = "https://plane.example/base%2F'x",
-                  .gate = gate,
-                  .ca = home + "/ca ${HOME} $(id)",
-                  .tenant = "Acme",
-                  .key = home + "/.ssh/id_ed25519",
-                  .known_hosts = home + "/.ssh/olvek_known_hosts"};
+  return Settings{.url = {"https://plane.example/base%2F'x"},
+                  .gate = {gate},
+                  .ca = {home + "/ca ${HOME} $(id)"},
+                  .tenant = {"Acme"},
+                  .key = {home + "/.ssh/id_ed25519"},
+                  .known_hosts = {home + "/.ssh/olvek_known_hosts"}};
 }
 
 // Whatever the paths hold (blanks, quotes, "%", "$", backslashes, "#"),

@@ -38,12 +38,12 @@ TEST(FromEnv, Defaults) {
     ScopedEnv h("HOME", home);
     auto e = FromEnv();
     ASSERT_TRUE(e.has_value()) << e.error().text();
-    EXPECT_EQ(*e, (Settings{.url = version::kHostedPlaneURL,
-                            .gate = "",
-                            .ca = "/home/u/.ssh/olvek_user_ca",
-                            .tenant = "",
-                            .key = "/home/u/.ssh/id_ed25519",
-                            .known_hosts = "/home/u/.ssh/olvek_known_hosts"}));
+    EXPECT_EQ(*e, (Settings{.url = {version::kHostedPlaneURL},
+                            .gate = {""},
+                            .ca = {"/home/u/.ssh/olvek_user_ca"},
+                            .tenant = {""},
+                            .key = {"/home/u/.ssh/id_ed25519"},
+                            .known_hosts = {"/home/u/.ssh/olvek_known_hosts"}}));
   }
 }
 
