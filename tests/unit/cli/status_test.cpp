@@ -10,7 +10,7 @@ TEST(SpanText, TwoUnitsAtMost) {
   const struct {
     int64_t seconds;
     const char* text;
-  } kCases[] = {
+  } cases[] = {
       {-5, "0s"},
       {0, "0s"},
       {59, "59s"},
@@ -23,7 +23,7 @@ TEST(SpanText, TwoUnitsAtMost) {
       {90061, "1d 1h"},
       {400 * 86400, "400d 0h"},
   };
-  for (const auto& c : kCases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.seconds);
     EXPECT_EQ(SpanText(c.seconds), c.text);
   }

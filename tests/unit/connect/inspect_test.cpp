@@ -16,7 +16,7 @@ TEST(PinnedHostCA, FindsTheCertAuthorityLine) {
   const struct {
     std::string text;
     bool found;
-  } kCases[] = {
+  } cases[] = {
       {"@cert-authority * " + key + "\n", true},
       {"@cert-authority * " + key + " host ca comment\n", true},
       {"  @cert-authority\t*.example,gate " + key + "\r\n", true},
@@ -29,7 +29,7 @@ TEST(PinnedHostCA, FindsTheCertAuthorityLine) {
       {"@cert-authority* * " + key + "\n", false},  // not the marker word
       {"@cert-authority *\n", false},
   };
-  for (const auto& c : kCases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto got = PinnedHostCA(c.text);
     ASSERT_EQ(got.has_value(), c.found);
