@@ -19,6 +19,7 @@ enum class ErrKind {
   kPassphraseMissing,  // a protected key read without a passphrase
   kWrongPassphrase,    // a protected key whose check words differ
   kApiStatus,          // the plane answered outside 200..299 (see ApiPayload)
+  kUnreachable,        // no whole answer arrived: connection, TLS, time limit
   kGateOff,            // the plane's SSH-CA gate is off
   kNoPrivateHalf,      // sentinel: "the public half alone cannot sign"
   kUsage,              // sentinel: "bad usage" (Main only)

@@ -14,7 +14,8 @@ constexpr Command kCommands[] = {
     {"init", InitCommand, "olvek init [--token <pat>]"},
     {"vm", VmCommand, "olvek vm create --host <host-id> [options]"},
     {"ssh", SshCommand, "olvek ssh <vm> [ssh args / remote command...]"},
-    {"ssh-config", SshConfigCommand, "olvek ssh-config"},
+    {"ssh-config", SshConfigCommand,
+     "olvek ssh-config [--multiplex[=<duration>]] [--install | --uninstall]"},
     {"ca", CaCommand, "olvek ca upload [<tenant>] <ca-public-key-file>"},
     {"--version", VersionCommand, "olvek --version"},
 };

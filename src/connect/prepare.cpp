@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "api/client/client.h"
 #include "base/files.h"
 #include "connect/cert_guard.h"
 #include "connect/keypair.h"
@@ -43,13 +44,24 @@ bool CredentialsFresh(const settings::Env& e, int64_t now) {
   return JudgeCert(*cert, *user, *ca, now) == CertVerdict::kFresh;
 }
 
-Status PrepareCredentials(const settings::Env& e, Reuse reuse, const ConnectIo& io) {
+Status PrepareCredentials(const settings::Env& e, Reuse reuse, const ConnectIo& io,
+                          PinOutage outage) {
   OLVEK_ASSIGN_OR_RETURN(bool generated, EnsureKeypair(e.key));
   if (generated && io.err)
     *io.err << fmt::format("olvek: generated SSH key at {}\n", e.key) << std::flush;
   if (reuse == Reuse::kWhileFresh && CredentialsFresh(e, UnixNow())) return {};
   OLVEK_TRY(MintCert(e.ca, e.key, KeyID(), io.ask));
-  return WriteHostCAPin(e.url, e.known_hosts, io.http);
+  Status pinned = WriteHostCAPin(e.url, e.known_hosts, io.http);
+  if (pinned || outage != PinOutage::kKeepPin || !api::PlaneUnavailable(pinned.error()) ||
+      !CheckPinFile(e.known_hosts))
+    return pinned;
+  // The host CA changes rarely, and the pin already there is the one the
+  // last connections trusted: minting needs no plane, so access holds.
+  if (io.err)
+    *io.err << fmt::format("olvek: warning: cannot refresh the host CA pin ({}); keeping {}\n",
+                           pinned.error().text(), e.known_hosts)
+            << std::flush;
+  return {};
 }
 
 }  // namespace olvek::connect

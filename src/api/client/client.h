@@ -60,6 +60,12 @@ struct Client {
   Result<types::CreateVMResponse> CreateVM(const types::CreateVMRequest& req) const;
 };
 
+// True when `err` says that the plane could not answer for now: no
+// connection, a TLS failure, the time limit or an answer cut short (kind
+// kUnreachable), or a 5xx status.  False for every other refusal and for an
+// answer that arrived whole but does not parse.
+bool PlaneUnavailable(const Error& err);
+
 // The error of a plane whose SSH-CA gate is off.  Its text never includes
 // the cause's; the cause (the 404 refusal) stays reachable.
 Error GateOffError(Error cause);
