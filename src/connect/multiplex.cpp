@@ -21,7 +21,7 @@ constexpr size_t kTempSuffix = 17;
 
 }  // namespace
 
-std::string ControlDirFor(const std::string& key) { return JoinPath(DirName(key), "olvek_control"); }
+std::string ControlDirFor(const std::string& key) { return JoinPath(DirName(key), "olvek_mux"); }
 
 bool ValidPersist(std::string_view duration) {
   if (duration.empty()) return false;
@@ -39,12 +39,23 @@ bool ValidPersist(std::string_view duration) {
     uint64_t unit = 1;
     if (i < duration.size()) {
       switch (duration[i] | 0x20) {
-        case 's': unit = 1; break;
-        case 'm': unit = 60; break;
-        case 'h': unit = 3600; break;
-        case 'd': unit = 86400; break;
-        case 'w': unit = 604800; break;
-        default: return false;
+        case 's':
+          unit = 1;
+          break;
+        case 'm':
+          unit = 60;
+          break;
+        case 'h':
+          unit = 3600;
+          break;
+        case 'd':
+          unit = 86400;
+          break;
+        case 'w':
+          unit = 604800;
+          break;
+        default:
+          return false;
       }
       ++i;
     }
@@ -72,12 +83,12 @@ Status EnsureControlDir(const std::string& dir) {
   struct stat st{};
   if (::lstat(dir.c_str(), &st) != 0) return Fail(Error::Sys("lstat", dir, errno));
   if (!S_ISDIR(st.st_mode))
-    return Fail(fmt::format("refusing {} for shared connections: it is not a directory",
-                            Quote(dir)));
+    return Fail(
+        fmt::format("refusing {} for shared connections: it is not a directory", Quote(dir)));
   if (st.st_uid != ::geteuid())
-    return Fail(fmt::format(
-        "refusing {} for shared connections: uid {} owns it, not you \u2014 remove it",
-        Quote(dir), st.st_uid));
+    return Fail(
+        fmt::format("refusing {} for shared connections: uid {} owns it, not you \u2014 remove it",
+                    Quote(dir), st.st_uid));
   // Whoever can enter it can use the connections in it.
   if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
     return Fail(Error::Sys("chmod", dir, errno));

@@ -18,7 +18,7 @@ inline constexpr std::string_view kDefaultPersist = "10m";
 inline constexpr std::string_view kControlName = "%C";
 
 // The directory for the sockets, beside the key at `key` as olvek's other
-// files are: "<directory of key>/olvek_control".
+// files are: "<directory of key>/olvek_mux".
 std::string ControlDirFor(const std::string& key);
 
 // Whether `duration` is a time that ssh's ControlPersist takes and that

@@ -23,8 +23,8 @@ enum class Reuse {
 // What a preparation does when it mints and the plane cannot give the host
 // CA for now (api::PlaneUnavailable: no connection, the time limit, a 5xx).
 enum class PinOutage {
-  kFail,      // the preparation fails
-  kKeepPin,   // a pin already there stays, with one warning on io.err
+  kFail,     // the preparation fails
+  kKeepPin,  // a pin already there stays, with one warning on io.err
 };
 
 // How many seconds a certificate must still be valid to be used as it is.

@@ -117,8 +117,8 @@ Result<IncludePaths> PathsFor(const std::string& home, const std::string& db_hom
     return Fail(fmt::format(
         "cannot name {} in an Include line: ssh would read a character of it as a pattern, "
         "a token or a quote \u2014 set HOME to the home directory that ssh uses ({})",
-        Quote(p.settings), db_home.empty() ? "none: you have no entry in the user database"
-                                           : Quote(db_home)));
+        Quote(p.settings),
+        db_home.empty() ? "none: you have no entry in the user database" : Quote(db_home)));
   }
   p.forms = {tilde};
   if (safe) p.forms.push_back(absolute);
@@ -175,8 +175,8 @@ Status InstallInclude(const IncludePaths& paths, std::string_view settings_text)
     return Fail(Error::Wrap(std::move(text), std::move(why)));
   }
   OLVEK_TRY(MkdirAll(paths.ssh_dir, 0700));
-  OLVEK_TRY(WriteFileReplace(paths.settings, settings_text, 0600,
-                             KeptMode::kWithoutGroupOtherWrite));
+  OLVEK_TRY(
+      WriteFileReplace(paths.settings, settings_text, 0600, KeptMode::kWithoutGroupOtherWrite));
   if (!*added) return {};
   return WriteFileReplace(paths.config, **added, 0600, KeptMode::kAsIs);
 }

@@ -130,8 +130,8 @@ Status Client::Do(std::string_view method, std::string_view path, const Encoder&
     if (st) return {};
     // A body cut short reports why it was cut, not where the JSON ended.
     if (cut)
-      return Fail(Prefixed(method, path, "decoding response: ", *resp->read_error,
-                           ErrKind::kUnreachable));
+      return Fail(
+          Prefixed(method, path, "decoding response: ", *resp->read_error, ErrKind::kUnreachable));
     return Fail(Prefixed(method, path, "decoding response: ", std::move(st).error()));
   }
 

@@ -161,13 +161,13 @@ TEST(SSHConfigText, SharedConnectionsAsSshReadsThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.home);
     const Env e = SettingsUnder(c.home, "gate.example:2222");
-    const Multiplex mux{.control_dir = std::string(c.home) + "/.ssh/olvek_control",
+    const Multiplex mux{.control_dir = std::string(c.home) + "/.ssh/olvek_mux",
                         .persist = c.persist};
     auto text = SSHConfigText(e, olvek.path(), &mux);
     ASSERT_TRUE(text) << text.error().text();
-    EXPECT_NE(text->find("can\n# outlive its 31-minute certificate by up to " +
-                         std::string(c.persist)),
-              std::string::npos)
+    EXPECT_NE(
+        text->find("can\n# outlive its 31-minute certificate by up to " + std::string(c.persist)),
+        std::string::npos)
         << *text;
     WriteText(tmp / "config", *text);
     auto seen = SshSees(tmp / "config", "acme.web1");
@@ -274,9 +274,11 @@ TEST(SshConfigCommand, Words) {
        "",
        "--multiplex: \"\" is not a duration \u2014 give one as ssh's ControlPersist takes it, "
        "more than 0: 10m, 90s, 1h30m"},
-      {{"--install", "--multiplex=0"}, "", "--multiplex: \"0\" is not a duration \u2014 give one "
-                                           "as ssh's ControlPersist takes it, more than 0: 10m, "
-                                           "90s, 1h30m"},
+      {{"--install", "--multiplex=0"},
+       "",
+       "--multiplex: \"0\" is not a duration \u2014 give one "
+       "as ssh's ControlPersist takes it, more than 0: 10m, "
+       "90s, 1h30m"},
       {{"--prepare"}, "", prepare_usage},
       {{"--prepare", "--url", "u", "--ca", "c", "--key", "k", "--control-dir", "d", "acme.web1"},
        "",

@@ -38,13 +38,13 @@ TEST(ControlDir, TheSocketPathMustFit) {
       "is too long for ssh's sockets (108 bytes of socket path, at most 107) \u2014 set OLVEK_KEY "
       "to a key in a shorter directory"))
       << st.error().text();
-  EXPECT_EQ(ControlDirFor("/home/u/.ssh/id_ed25519"), "/home/u/.ssh/olvek_control");
+  EXPECT_EQ(ControlDirFor("/home/u/.ssh/id_ed25519"), "/home/u/.ssh/olvek_mux");
 }
 
 TEST(ControlDir, OnlyItsOwnerCanEnterIt) {
   TempDir tmp;
   ScopedUmask umask(0);
-  const std::string dir = tmp / "ssh/olvek_control";
+  const std::string dir = tmp / "ssh/olvek_mux";
   ASSERT_TRUE(EnsureControlDir(dir));
   EXPECT_EQ(ModeOf(dir), 0700u);
   ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
@@ -56,8 +56,8 @@ TEST(ControlDir, OnlyItsOwnerCanEnterIt) {
     std::string path;
     std::string error;
   } refused[] = {
-      {"a file", tmp / "file", "refusing \"" + tmp / "file" +
-                                   "\" for shared connections: it is not a directory"},
+      {"a file", tmp / "file",
+       "refusing \"" + tmp / "file" + "\" for shared connections: it is not a directory"},
       {"a link to a directory", tmp / "link",
        "refusing \"" + tmp / "link" + "\" for shared connections: it is not a directory"},
   };

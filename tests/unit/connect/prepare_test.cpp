@@ -316,8 +316,9 @@ TEST_F(Prepare, APlaneOutageKeepsThePinOnlyForWhatIsAnOutage) {
       EXPECT_EQ(ReadText(env.known_hosts), pin);
       const std::string said = err.str();
       if (keep) {
-        EXPECT_TRUE(said.starts_with("olvek: warning: cannot refresh the host CA pin (client: "
-                                     "GET /api/v1/ssh-ca: "))
+        EXPECT_TRUE(
+            said.starts_with("olvek: warning: cannot refresh the host CA pin (client: "
+                             "GET /api/v1/ssh-ca: "))
             << said;
         EXPECT_TRUE(said.ends_with("); keeping " + env.known_hosts + "\n")) << said;
         EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1);

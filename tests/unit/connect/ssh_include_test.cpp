@@ -143,8 +143,7 @@ TEST_F(Install, RefusalsWriteNothing) {
     std::function<void(Install&)> make;
     std::string error;  // the start of the one line
   } cases[] = {
-      {"a directory",
-       [](Install& t) { ASSERT_EQ(::mkdir(t.paths.config.c_str(), 0700), 0); },
+      {"a directory", [](Install& t) { ASSERT_EQ(::mkdir(t.paths.config.c_str(), 0700), 0); },
        "refusing \"" + paths.config + "\": it is not a regular file"},
       {"a FIFO", [](Install& t) { ASSERT_EQ(::mkfifo(t.paths.config.c_str(), 0600), 0); },
        "refusing \"" + paths.config + "\": it is not a regular file"},
@@ -156,13 +155,13 @@ TEST_F(Install, RefusalsWriteNothing) {
       {"a NUL byte", [](Install& t) { WriteText(t.paths.config, std::string("Host a\0b\n", 9)); },
        "refusing \"" + paths.config + "\": it holds a NUL byte"},
       {"olvek's line after a Host line",
-       [](Install& t) { WriteText(t.paths.config, "Host a\n  User b\nInclude ~/.ssh/olvek.conf\n"); },
-       "refusing \"" + paths.config +
-           "\": it reads olvek's settings after a Host or Match line"},
+       [](Install& t) {
+         WriteText(t.paths.config, "Host a\n  User b\nInclude ~/.ssh/olvek.conf\n");
+       },
+       "refusing \"" + paths.config + "\": it reads olvek's settings after a Host or Match line"},
       {"olvek's line after a match line",
        [](Install& t) { WriteText(t.paths.config, "  match=all\nInclude ~/.ssh/olvek.conf\n"); },
-       "refusing \"" + paths.config +
-           "\": it reads olvek's settings after a Host or Match line"},
+       "refusing \"" + paths.config + "\": it reads olvek's settings after a Host or Match line"},
       {"olvek.conf is a directory",
        [](Install& t) { ASSERT_EQ(::mkdir(t.paths.settings.c_str(), 0700), 0); },
        "refusing \"" + paths.settings + "\": it is not a regular file"},
