@@ -54,15 +54,15 @@ const char* Unwritable(std::string_view value, bool expanded_path) {
   return nullptr;
 }
 
-Status CheckCarried(const settings::Env& e, std::string_view olvek, const Multiplex* mux) {
+Status CheckCarried(const settings::Settings& e, std::string_view olvek, const Multiplex* mux) {
   const std::string program(olvek);
   const std::string none;
   const Carried carried[] = {
       {"the olvek program's path", program, "run an olvek installed under another path", false},
-      {"the plane URL", e.url, "set OLVEK_URL to the plane's URL", false},
-      {"the user CA path", e.ca, "set OLVEK_CA to another path", false},
-      {"the key path", e.key, "set OLVEK_KEY to another path", true},
-      {"the pin file path", e.known_hosts, "set OLVEK_KNOWN_HOSTS to another path", true},
+      {"the plane URL", e.url.value, "set OLVEK_URL to the plane's URL", false},
+      {"the user CA path", e.ca.value, "set OLVEK_CA to another path", false},
+      {"the key path", e.key.value, "set OLVEK_KEY to another path", true},
+      {"the pin file path", e.known_hosts.value, "set OLVEK_KNOWN_HOSTS to another path", true},
       {"the directory for shared connections", mux ? mux->control_dir : none,
        "set OLVEK_KEY to a key in another directory", true},
   };
@@ -75,13 +75,12 @@ Status CheckCarried(const settings::Env& e, std::string_view olvek, const Multip
 }
 
 // The tenant becomes a host pattern: plain characters only.
-Status CheckTenant(const settings::Env& configured, const settings::Env& resolved) {
-  if (connect::PlainName(resolved.tenant)) return {};
-  const std::string from =
-      configured.tenant.empty() ? "the plane" : settings::SettingSource("OLVEK_TENANT");
+Status CheckTenant(const settings::Settings& resolved) {
+  if (connect::PlainName(resolved.tenant.value)) return {};
+  const std::string from = settings::Origin(resolved.tenant, "OLVEK_TENANT");
   return Fail(
       fmt::format("refusing tenant {} from {}: it {} \u2014 set OLVEK_TENANT to your tenant",
-                  Quote(resolved.tenant), from, connect::kPlainNameRule));
+                  Quote(resolved.tenant.value), from, connect::kPlainNameRule));
 }
 
 // `path` made absolute against the working directory.
@@ -102,21 +101,24 @@ Result<std::string> ProgramPath() {
 // The host pattern of the tenant's names: "<tenant>.*", and not the gate
 // itself when its name falls under it (the hop to the gate reads the same
 // configuration, and would hop to itself).
-std::string HostPattern(const settings::Env& e) {
-  const std::string prefix = e.tenant + ".";
+std::string HostPattern(const settings::Settings& e) {
+  const std::string prefix = e.tenant.value + ".";
   std::string pattern = prefix + "*";
-  const std::string gate_host = connect::GateHost(e.gate);
+  const std::string gate_host = connect::GateHost(e.gate.value);
   if (ToLowerASCII(gate_host).starts_with(ToLowerASCII(prefix))) pattern += ",!" + gate_host;
   return pattern;
 }
 
 // The shell command that prepares a connection to the host as given (%n).
 // ssh fills in its %-tokens, then hands the line to the user's shell.
-std::string PrepareLine(const settings::Env& e, std::string_view olvek, const Multiplex* mux) {
+std::string PrepareLine(const settings::Settings& e, std::string_view olvek, const Multiplex* mux) {
   std::string line = PercentEscape(ShellQuote(olvek));
   line += fmt::format(" ssh-config {}", kPrepareWord);
   const std::pair<const char*, const std::string&> options[] = {
-      {"--url", e.url}, {"--ca", e.ca}, {"--key", e.key}, {"--known-hosts", e.known_hosts}};
+      {"--url", e.url.value},
+      {"--ca", e.ca.value},
+      {"--key", e.key.value},
+      {"--known-hosts", e.known_hosts.value}};
   for (const auto& [option, value] : options)
     line += fmt::format(" {} {}", option, PercentEscape(ShellQuote(value)));
   if (mux) line += fmt::format(" --control-dir {}", PercentEscape(ShellQuote(mux->control_dir)));
@@ -178,7 +180,7 @@ Result<Request> ParseWords(const Words& words) {
                                                 : w.substr(kMultiplex.size() + 1);
       if (!connect::ValidPersist(*r.persist))
         return Fail(fmt::format(
-            "--multiplex: {} is not a duration — give one as ssh's ControlPersist takes it, "
+            "--multiplex: {} is not a duration \u2014 give one as ssh's ControlPersist takes it, "
             "more than 0: 10m, 90s, 1h30m",
             Quote(*r.persist)));
     } else {
@@ -202,18 +204,19 @@ Result<connect::IncludePaths> InstallPaths() {
 }
 
 Status PrintConfig(const Request& r, Io& io) {
-  OLVEK_ASSIGN_OR_RETURN(settings::Env configured, settings::FromEnv());
-  OLVEK_ASSIGN_OR_RETURN(settings::Env e, settings::ResolvePlane(configured, io.http));
-  OLVEK_TRY(CheckTenant(configured, e));
+  OLVEK_ASSIGN_OR_RETURN(settings::Settings configured, settings::FromEnv());
+  OLVEK_ASSIGN_OR_RETURN(settings::Settings e,
+                         settings::ResolvePlane(std::move(configured), io.http));
+  OLVEK_TRY(CheckTenant(e));
   // The tenant is plain, so only the gate can fail here.
-  OLVEK_TRY(connect::CheckShellSafe(configured, e, "vm"));
-  OLVEK_ASSIGN_OR_RETURN(e.ca, Absolute(e.ca));
-  OLVEK_ASSIGN_OR_RETURN(e.key, Absolute(e.key));
-  OLVEK_ASSIGN_OR_RETURN(e.known_hosts, Absolute(e.known_hosts));
+  OLVEK_TRY(connect::CheckShellSafe(e, "vm"));
+  OLVEK_ASSIGN_OR_RETURN(e.ca.value, Absolute(e.ca.value));
+  OLVEK_ASSIGN_OR_RETURN(e.key.value, Absolute(e.key.value));
+  OLVEK_ASSIGN_OR_RETURN(e.known_hosts.value, Absolute(e.known_hosts.value));
   OLVEK_ASSIGN_OR_RETURN(std::string olvek, ProgramPath());
   std::optional<Multiplex> mux;
   if (r.persist) {
-    mux = Multiplex{.control_dir = connect::ControlDirFor(e.key), .persist = *r.persist};
+    mux = Multiplex{.control_dir = connect::ControlDirFor(e.key.value), .persist = *r.persist};
     OLVEK_TRY(connect::CheckControlDir(mux->control_dir));
   }
   OLVEK_ASSIGN_OR_RETURN(std::string text, SSHConfigText(e, olvek, mux ? &*mux : nullptr));
@@ -227,10 +230,10 @@ Status PrintConfig(const Request& r, Io& io) {
 
 }  // namespace
 
-Result<std::string> SSHConfigText(const settings::Env& e, std::string_view olvek,
+Result<std::string> SSHConfigText(const settings::Settings& e, std::string_view olvek,
                                   const Multiplex* mux) {
   OLVEK_TRY(CheckCarried(e, olvek, mux));
-  const std::string& t = e.tenant;
+  const std::string& t = e.tenant.value;
   std::string text = fmt::format(
       "# OpenSSH client settings for the VMs of tenant {t}, from \"olvek ssh-config\".\n"
       "# With them ssh, and every tool that runs it (scp, sftp, rsync -e ssh, git,\n"
@@ -254,7 +257,7 @@ Result<std::string> SSHConfigText(const settings::Env& e, std::string_view olvek
       "# signs a new one and fetches the plane's host CA again.  When that fails,\n"
       "# olvek says why on one line and the connection ends there; only when the\n"
       "# plane cannot answer for now does the pin already there serve, with a warning.\n",
-      fmt::arg("t", t), fmt::arg("gate", e.gate));
+      fmt::arg("t", t), fmt::arg("gate", e.gate.value));
   if (mux)
     text += fmt::format(
         "#\n"
@@ -283,8 +286,9 @@ Result<std::string> SSHConfigText(const settings::Env& e, std::string_view olvek
       "    UserKnownHostsFile {}\n"
       "    StrictHostKeyChecking yes\n"
       "    ProxyCommand {}\n",
-      pattern, connect::kLogin, OptionPath(e.key), OptionPath(connect::CertPathFor(e.key)),
-      OptionPath(e.known_hosts), connect::ProxyCommand(e));
+      pattern, connect::kLogin, OptionPath(e.key.value),
+      OptionPath(connect::CertPathFor(e.key.value)), OptionPath(e.known_hosts.value),
+      connect::ProxyCommand(e));
   if (mux)
     text += fmt::format(
         "    ControlMaster auto\n"
@@ -297,12 +301,12 @@ Result<std::string> SSHConfigText(const settings::Env& e, std::string_view olvek
 }
 
 Status PrepareCommand(const Words& words, Io& io) {
-  settings::Env e;
+  settings::Settings e;
   std::string control_dir;
-  std::pair<const char*, std::string*> options[] = {{"--url", &e.url},
-                                                    {"--ca", &e.ca},
-                                                    {"--key", &e.key},
-                                                    {"--known-hosts", &e.known_hosts},
+  std::pair<const char*, std::string*> options[] = {{"--url", &e.url.value},
+                                                    {"--ca", &e.ca.value},
+                                                    {"--key", &e.key.value},
+                                                    {"--known-hosts", &e.known_hosts.value},
                                                     {"--control-dir", &control_dir}};
   // Every option but the last, which only shared connections add.
   const size_t needed = 2 * (std::size(options) - 1) + 1;
@@ -322,7 +326,8 @@ Status PrepareCommand(const Words& words, Io& io) {
     return Fail(
         fmt::format("refusing host name {}: it {} \u2014 connect to <tenant>.<vm> by the VM's name",
                     Quote(host), connect::kPlainNameRule));
-  if (e.url.empty() || e.ca.empty() || e.key.empty() || e.known_hosts.empty())
+  if (e.url.value.empty() || e.ca.value.empty() || e.key.value.empty() ||
+      e.known_hosts.value.empty())
     return Fail(kPrepareUsage);
   if (!control_dir.empty()) OLVEK_TRY(connect::EnsureControlDir(control_dir));
   ControllingTerminal tty;

@@ -33,7 +33,7 @@ struct Multiplex {
 // cannot carry there (a double quote or a control character anywhere, "${"
 // in a path that ssh expands), naming the setting to change.  With `mux`,
 // connections are shared.
-Result<std::string> SSHConfigText(const settings::Env& e, std::string_view olvek,
+Result<std::string> SSHConfigText(const settings::Settings& e, std::string_view olvek,
                                   const Multiplex* mux = nullptr);
 
 // The words after "ssh-config --prepare": --url, --ca, --key and
