@@ -21,7 +21,7 @@ _olvek()
     _init_completion -n =: || return
 
     if ((cword == 1)); then
-        COMPREPLY=($(compgen -W 'init ssh ssh-config vm ca --version' -- "$cur"))
+        COMPREPLY=($(compgen -W 'init ssh ssh-config status vm ca --version' -- "$cur"))
         return
     fi
 
@@ -74,6 +74,9 @@ _olvek()
             [[ -z $mux && $action != --uninstall ]] && offer+=" --multiplex"
             ((cword == 2)) && offer+=" --help"
             COMPREPLY=($(compgen -W "$offer" -- "$cur"))
+            ;;
+        status)
+            COMPREPLY=($(compgen -W "$(_olvek_unused --json --offline --help)" -- "$cur"))
             ;;
         ca)
             if ((cword == 2)); then

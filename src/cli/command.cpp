@@ -16,6 +16,7 @@ constexpr Command kCommands[] = {
     {"ssh", SshCommand, "olvek ssh <vm> [ssh args / remote command...]"},
     {"ssh-config", SshConfigCommand,
      "olvek ssh-config [--multiplex[=<duration>]] [--install | --uninstall]"},
+    {"status", StatusCommand, "olvek status [--json] [--offline]"},
     {"ca", CaCommand, "olvek ca upload [<tenant>] <ca-public-key-file>"},
     {"--version", VersionCommand, "olvek --version"},
 };
