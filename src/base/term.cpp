@@ -1,10 +1,14 @@
 #include "base/term.h"
 
+#include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <iterator>
+
+#include "base/files.h"
 
 namespace olvek {
 namespace {
@@ -36,17 +40,17 @@ Result<Secret> ReadNoEcho(int fd) {
   noecho.c_lflag |= ICANON;
 
   static const int kSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGTSTP};
-  struct sigaction act{}, old[5];
+  struct sigaction act{}, old[std::size(kSignals)];
   act.sa_handler = RestoreAndReraise;
   sigemptyset(&act.sa_mask);
   g_fd = fd;
   g_saved = saved;
   g_active = 1;
-  for (int i = 0; i < 5; ++i) sigaction(kSignals[i], &act, &old[i]);
+  for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &act, &old[i]);
   if (tcsetattr(fd, TCSANOW, &noecho) != 0) {
     int err = errno;
     g_active = 0;
-    for (int i = 0; i < 5; ++i) sigaction(kSignals[i], &old[i], nullptr);
+    for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &old[i], nullptr);
     return Fail(Error::Sys("tcsetattr", "", err));
   }
 
@@ -71,7 +75,7 @@ Result<Secret> ReadNoEcho(int fd) {
   }
   tcsetattr(fd, TCSANOW, &saved);
   g_active = 0;
-  for (int i = 0; i < 5; ++i) sigaction(kSignals[i], &old[i], nullptr);
+  for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &old[i], nullptr);
 
   if (!line.empty() && line.back() == '\r') line.pop_back();
   Secret secret(std::move(line));
@@ -90,6 +94,23 @@ AskSecret TerminalAsker(int in, std::ostream& err) {
     if (!answer) return Fail(std::move(answer).error());
     return std::optional<Secret>(std::move(*answer));
   };
+}
+
+FdBuf::int_type FdBuf::overflow(int_type c) {
+  if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+  const char ch = traits_type::to_char_type(c);
+  return WriteAll(fd_, std::string_view(&ch, 1)) == 0 ? c : traits_type::eof();
+}
+
+std::streamsize FdBuf::xsputn(const char* s, std::streamsize n) {
+  return WriteAll(fd_, std::string_view(s, static_cast<size_t>(n))) == 0 ? n : 0;
+}
+
+ControllingTerminal::ControllingTerminal()
+    : fd_(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC)), buf_(fd_.get()), out_(&buf_) {}
+
+AskSecret ControllingTerminal::Asker() {
+  return fd_.valid() ? TerminalAsker(fd_.get(), out_) : AskSecret();
 }
 
 }  // namespace olvek

@@ -15,7 +15,7 @@
 #include "cli/command.h"
 #include "connect/keypair.h"
 #include "connect/mint.h"
-#include "connect/ssh_argv.h"
+#include "connect/quote.h"
 #include "settings/plane.h"
 #include "sshkey/authorized_keys.h"
 #include "version/version.h"

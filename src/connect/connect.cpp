@@ -1,5 +1,6 @@
 #include "connect/connect.h"
 
+#include "connect/checks.h"
 #include "connect/exec.h"
 #include "connect/prepare.h"
 #include "connect/ssh_argv.h"
@@ -10,9 +11,9 @@ namespace olvek::connect {
 Status ConnectToVm(settings::Env e, const std::string& vm, const std::vector<std::string>& extra,
                    const ConnectIo& io) {
   const settings::Env configured = e;
-  OLVEK_ASSIGN_OR_RETURN(e, settings::ResolvePlane(std::move(e), io.http));
+  OLVEK_ASSIGN_OR_RETURN(e, settings::ResolvePlane(std::move(e), io.prepare.http));
   OLVEK_TRY(CheckShellSafe(configured, e, vm));
-  OLVEK_TRY(PrepareCredentials(e, Reuse::kNever, io));
+  OLVEK_TRY(PrepareCredentials(e, Reuse::kNever, io.prepare));
   auto ssh = LookSSH();
   if (!ssh) return Fail("ssh not found on PATH \u2014 install an OpenSSH client");
   std::vector<std::string> argv = SSHArgv(e, vm, extra);

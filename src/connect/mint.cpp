@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "connect/cert_guard.h"
 #include "connect/keypair.h"
+#include "names/names.h"
 #include "sshkey/cert.h"
 #include "sshkey/private_key.h"
 #include "sshkey/wire.h"
@@ -88,7 +89,7 @@ Status MintCert(const std::string& ca_path, const std::string& key_path, const s
   f.serial = serial;
   f.type = sshkey::kUserCert;
   f.key_id = key_id;
-  f.principals = {kCertPrincipal};
+  f.principals = {names::kLogin};
   f.valid_after = static_cast<uint64_t>(now - kCertBackdate);
   f.valid_before = static_cast<uint64_t>(now + kCertLifetime);
   f.extensions = sshkey::kDefaultUserExtensions;

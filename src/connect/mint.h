@@ -11,10 +11,10 @@
 
 namespace olvek::connect {
 
-// The shape of every certificate that MintCert makes: one principal, valid
-// from kCertBackdate seconds before the moment of minting to kCertLifetime
-// seconds after, the default extensions, no critical options.
-inline constexpr char kCertPrincipal[] = "ubuntu";
+// The shape of every certificate that MintCert makes: one principal, the
+// login (names::kLogin), valid from kCertBackdate seconds before the moment
+// of minting to kCertLifetime seconds after, the default extensions, no
+// critical options.
 inline constexpr int64_t kCertBackdate = 60;
 inline constexpr int64_t kCertLifetime = 1800;
 

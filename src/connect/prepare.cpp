@@ -11,7 +11,7 @@
 #include "connect/keypair.h"
 #include "connect/mint.h"
 #include "connect/pin.h"
-#include "connect/ssh_argv.h"
+#include "names/names.h"
 #include "sshkey/cert.h"
 
 namespace olvek::connect {
@@ -20,7 +20,7 @@ CertVerdict JudgeCert(const sshkey::Certificate& c, const sshkey::PublicKey& use
   if (c.type != sshkey::kUserCert) return CertVerdict::kNotUser;
   if (c.key != user.blob()) return CertVerdict::kOtherKey;
   if (c.signature_key != ca.blob()) return CertVerdict::kOtherCA;
-  if (std::find(c.principals.begin(), c.principals.end(), kLogin) == c.principals.end())
+  if (std::find(c.principals.begin(), c.principals.end(), names::kLogin) == c.principals.end())
     return CertVerdict::kNoLogin;
   const uint64_t at = static_cast<uint64_t>(std::max<int64_t>(now, 0));
   if (c.valid_after > at) return CertVerdict::kNotYetValid;
@@ -43,7 +43,7 @@ bool CredentialsFresh(const settings::Env& e, int64_t now) {
   return JudgeCert(*cert, *user, *ca, now) == CertVerdict::kFresh;
 }
 
-Status PrepareCredentials(const settings::Env& e, Reuse reuse, const ConnectIo& io) {
+Status PrepareCredentials(const settings::Env& e, Reuse reuse, const PrepareIo& io) {
   OLVEK_ASSIGN_OR_RETURN(bool generated, EnsureKeypair(e.key));
   if (generated && io.err)
     *io.err << fmt::format("olvek: generated SSH key at {}\n", e.key) << std::flush;

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "base/error.h"
-#include "connect/connect.h"
+#include "connect/io.h"
 #include "settings/env.h"
 #include "sshkey/cert_read.h"
 #include "sshkey/keys.h"
@@ -31,7 +31,7 @@ inline constexpr int64_t kFreshFor = 300;
 // the pin at e.known_hosts from the plane at e.url.  With kWhileFresh and
 // fresh credentials it stops after the key pair: no request to the plane,
 // no file written.  Tenant and gate are not used.
-Status PrepareCredentials(const settings::Env& e, Reuse reuse, const ConnectIo& io);
+Status PrepareCredentials(const settings::Env& e, Reuse reuse, const PrepareIo& io);
 
 // Why a certificate cannot serve as it is, or kFresh.
 enum class CertVerdict {

@@ -13,8 +13,9 @@
 
 #include "api/client/http.h"
 #include "connect/keypair.h"
-#include "connect/ssh_argv.h"
+#include "connect/mint.h"
 #include "mint_helpers.h"
+#include "names/names.h"
 #include "sshkey/cert.h"
 #include "sshkey/private_key.h"
 #include "sshkey/wire.h"
@@ -46,7 +47,7 @@ TEST(JudgeCert, EachRuleOnItsOwn) {
     c.type = sshkey::kUserCert;
     c.key = user.blob();
     c.signature_key = ca.blob();
-    c.principals = {kLogin};
+    c.principals = {names::kLogin};
     c.valid_after = kNow - 60;
     c.valid_before = kNow + 1800;
     return c;
@@ -73,7 +74,7 @@ TEST(JudgeCert, EachRuleOnItsOwn) {
        CertVerdict::kNotUser},
       {"no principal", [](Certificate& c) { c.principals = {}; }, CertVerdict::kNoLogin},
       {"another principal", [](Certificate& c) { c.principals = {"root"}; }, CertVerdict::kNoLogin},
-      {"the login among others", [](Certificate& c) { c.principals = {"root", kLogin}; },
+      {"the login among others", [](Certificate& c) { c.principals = {"root", names::kLogin}; },
        CertVerdict::kFresh},
   };
   for (const auto& c : cases) {
@@ -132,7 +133,7 @@ class Prepare : public ::testing::Test {
   // One preparation; the requests it made.
   int Run(Reuse reuse, Status* status = nullptr) {
     FakePlane plane(host_ca);
-    ConnectIo io{.err = &err, .http = &plane};
+    PrepareIo io{.err = &err, .http = &plane};
     Status st = PrepareCredentials(env, reuse, io);
     if (status)
       *status = st;
@@ -147,7 +148,7 @@ class Prepare : public ::testing::Test {
     auto ca = sshkey::ParsePrivateKey(ReadText(ca_path)).value();
     sshkey::CertFields f;
     f.key = UserPublicKey(env.key).value();
-    f.principals = {kLogin};
+    f.principals = {names::kLogin};
     f.valid_after = static_cast<uint64_t>(Now() + from);
     f.valid_before = static_cast<uint64_t>(Now() + to);
     const std::string blob = sshkey::SignCertificate(f, ca).value();

@@ -1,5 +1,7 @@
 #include "connect/ssh_argv.h"
+#include "connect/checks.h"
 #include "connect/exec.h"
+#include "connect/quote.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

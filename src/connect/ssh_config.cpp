@@ -1,0 +1,148 @@
+#include "connect/ssh_config.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "connect/cert_guard.h"
+#include "connect/checks.h"
+#include "connect/gate.h"
+#include "connect/quote.h"
+#include "connect/ssh_argv.h"
+#include "names/names.h"
+#include "settings/plane.h"
+
+namespace olvek::connect {
+namespace {
+
+// One value that the configuration carries, and where the user changes it.
+struct Carried {
+  const char* what;
+  const std::string& value;
+  const char* fix;
+  bool expanded_path;  // ssh expands ${VAR} in it (IdentityFile, UserKnownHostsFile)
+};
+
+// Why `value` cannot stand in the configuration, or nullptr.  A line ends
+// the option, a double quote ends the quoted Match argument (OpenSSH reads
+// no escapes there), and ssh replaces "${NAME}" in the paths it expands.
+const char* Unwritable(std::string_view value, bool expanded_path) {
+  for (char c : value) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return "a control character";
+    if (c == '"') return "a double quote";
+  }
+  if (expanded_path && value.find("${") != std::string_view::npos) return "\"${\"";
+  return nullptr;
+}
+
+Status CheckCarried(const settings::Env& e, std::string_view olvek) {
+  const std::string program(olvek);
+  const Carried carried[] = {
+      {"the olvek program's path", program, "run an olvek installed under another path", false},
+      {"the plane URL", e.url, "set OLVEK_URL to the plane's URL", false},
+      {"the user CA path", e.ca, "set OLVEK_CA to another path", false},
+      {"the key path", e.key, "set OLVEK_KEY to another path", true},
+      {"the pin file path", e.known_hosts, "set OLVEK_KNOWN_HOSTS to another path", true},
+  };
+  for (const Carried& c : carried)
+    if (const char* why = Unwritable(c.value, c.expanded_path))
+      return Fail(
+          fmt::format("{} {} cannot stand in an OpenSSH configuration: it holds {} \u2014 {}",
+                      c.what, Quote(c.value), why, c.fix));
+  return {};
+}
+
+// The host pattern of the tenant's names: "<tenant>.*", and not the gate
+// itself when its name falls under it (the hop to the gate reads the same
+// configuration, and would hop to itself).
+std::string HostPattern(const settings::Env& e) {
+  const std::string prefix = e.tenant + ".";
+  std::string pattern = prefix + "*";
+  const std::string gate_host = GateHost(e.gate);
+  if (ToLowerASCII(gate_host).starts_with(ToLowerASCII(prefix))) pattern += ",!" + gate_host;
+  return pattern;
+}
+
+// The shell command that prepares a connection to the host as given (%n).
+// ssh fills in its %-tokens, then hands the line to the user's shell.
+std::string PrepareLine(const settings::Env& e, std::string_view olvek) {
+  std::string line = PercentEscape(ShellQuote(olvek));
+  line += fmt::format(" ssh-config {}", kPrepareWord);
+  const std::pair<const char*, const std::string&> options[] = {
+      {"--url", e.url}, {"--ca", e.ca}, {"--key", e.key}, {"--known-hosts", e.known_hosts}};
+  for (const auto& [option, value] : options)
+    line += fmt::format(" {} {}", option, PercentEscape(ShellQuote(value)));
+  return line + " '%n'";
+}
+
+}  // namespace
+
+Result<std::string> SSHConfigText(const settings::Env& e, std::string_view olvek) {
+  OLVEK_TRY(CheckCarried(e, olvek));
+  const std::string& t = e.tenant;
+  std::string text = fmt::format(
+      "# OpenSSH client settings for the VMs of tenant {t}, from \"olvek ssh-config\".\n"
+      "# With them ssh, and every tool that runs it (scp, sftp, rsync -e ssh, git,\n"
+      "# editors' remote hosts), reaches the VM <vm> as {t}.<vm> through the gate\n"
+      "# {gate}:\n"
+      "#     ssh {t}.web1\n"
+      "#     scp notes.txt {t}.web1:\n"
+      "#     git clone {t}.web1:repo\n"
+      "# They take over the host names that begin with \"{t}.\" and no other.\n"
+      "#\n"
+      "# Save them and include them at the top of ~/.ssh/config, before any Host or\n"
+      "# Match line (ssh keeps the first value it finds for each option):\n"
+      "#     olvek ssh-config > ~/.ssh/olvek.conf\n"
+      "#     Include ~/.ssh/olvek.conf\n"
+      "# or paste them there.  Run olvek ssh-config again when olvek's settings change.\n"
+      "#\n"
+      "# Before each connection ssh runs olvek, which makes sure that the key pair\n"
+      "# exists and that its certificate has 5 minutes or more to go; if not, olvek\n"
+      "# signs a new one and fetches the plane's host CA again.  When that fails,\n"
+      "# olvek says why on one line and the connection ends there.\n"
+      "\n",
+      fmt::arg("t", t), fmt::arg("gate", e.gate));
+  const std::string pattern = HostPattern(e);
+  text += fmt::format(
+      "Match originalhost {} !exec \"{}\"\n"
+      "    # olvek could not prepare the connection and said why: end it here.\n"
+      "    ProxyCommand false\n"
+      "    LogLevel QUIET\n"
+      "\n",
+      pattern, PrepareLine(e, olvek));
+  text += fmt::format(
+      "Match originalhost {}\n"
+      "    User {}\n"
+      "    IdentityFile {}\n"
+      "    CertificateFile {}\n"
+      "    IdentitiesOnly yes\n"
+      "    UserKnownHostsFile {}\n"
+      "    StrictHostKeyChecking yes\n"
+      "    ProxyCommand {}\n",
+      pattern, names::kLogin, OptionPath(e.key), OptionPath(CertPathFor(e.key)),
+      OptionPath(e.known_hosts), ProxyCommand(e));
+  return text;
+}
+
+Result<std::string> SSHConfigFor(const settings::Env& configured, std::string_view olvek,
+                                 api::HTTPClient* http) {
+  OLVEK_ASSIGN_OR_RETURN(settings::Env e, settings::ResolvePlane(configured, http));
+  OLVEK_TRY(CheckTenant(configured, e));
+  // The tenant is plain, so only the gate can fail here.
+  OLVEK_TRY(CheckShellSafe(configured, e, "vm"));
+  OLVEK_ASSIGN_OR_RETURN(e.ca, AbsolutePath(e.ca));
+  OLVEK_ASSIGN_OR_RETURN(e.key, AbsolutePath(e.key));
+  OLVEK_ASSIGN_OR_RETURN(e.known_hosts, AbsolutePath(e.known_hosts));
+  return SSHConfigText(e, olvek);
+}
+
+Status CheckPrepareHost(std::string_view host) {
+  if (names::PlainName(host)) return {};
+  return Fail(
+      fmt::format("refusing host name {}: it {} \u2014 connect to <tenant>.<vm> by the VM's name",
+                  Quote(host), names::kPlainNameRule));
+}
+
+}  // namespace olvek::connect

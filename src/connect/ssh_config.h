@@ -1,0 +1,36 @@
+// The OpenSSH client settings that `olvek ssh-config` prints: through them
+// plain `ssh <tenant>.<vm>` (and scp, sftp, rsync, git, editors) reaches a
+// VM through the gate, and ssh runs the preparation before each connection.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "api/client/http.h"
+#include "base/error.h"
+#include "settings/env.h"
+
+namespace olvek::connect {
+
+// The words with which the settings run the preparation step:
+// "<olvek> ssh-config --prepare ... <host>".
+inline constexpr std::string_view kPrepareWord = "--prepare";
+
+// SSHConfigText returns the settings for the settled settings `e` (tenant
+// and gate resolved and checked, paths absolute).  `olvek` is the absolute
+// path of the program that the settings run before each connection.  It
+// fails when a value holds what an OpenSSH configuration cannot carry there
+// (a double quote or a control character anywhere, "${" in a path that ssh
+// expands), naming the setting to change.
+Result<std::string> SSHConfigText(const settings::Env& e, std::string_view olvek);
+
+// SSHConfigFor settles `configured` as `olvek ssh` does (tenant and gate
+// resolved through `http`, and checked), makes its paths absolute and
+// returns SSHConfigText for it.
+Result<std::string> SSHConfigFor(const settings::Env& configured, std::string_view olvek,
+                                 api::HTTPClient* http);
+
+// Refuse a host name, as ssh hands it to the preparation, that is not plain.
+Status CheckPrepareHost(std::string_view host);
+
+}  // namespace olvek::connect

@@ -1,0 +1,196 @@
+// The ssh-config settings text as the real ssh reads it (ssh -G prints what
+// it parsed, and runs the Match exec command through the user's shell).
+#include "connect/ssh_config.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "connect/quote.h"
+#include "connect/ssh_argv.h"
+#include "sshkey/keytools.h"
+#include "testutil.h"
+
+namespace olvek::connect {
+namespace {
+
+using olvek::testing::ReadText;
+using olvek::testing::RunCmd;
+using olvek::testing::ShellQuote;
+using olvek::testing::TempDir;
+using olvek::testing::WriteText;
+using settings::Env;
+
+// A stand-in for the olvek program: it records its arguments and exits with
+// the status written in its status file.
+class FakeOlvek {
+ public:
+  explicit FakeOlvek(const std::string& dir) : dir_(dir) {
+    std::filesystem::create_directories(dir);
+    WriteText(path(), "#!/bin/sh\nfor a; do printf '%s\\0' \"$a\"; done >" +
+                          ShellQuote(dir + "/args") + "\nexit \"$(cat " +
+                          ShellQuote(dir + "/status") + ")\"\n");
+    ::chmod(path().c_str(), 0755);
+    Answer(0);
+  }
+  std::string path() const { return dir_ + "/olvek"; }
+  void Answer(int status) const { WriteText(dir_ + "/status", std::to_string(status) + "\n"); }
+  bool Ran() const { return std::filesystem::exists(dir_ + "/args"); }
+  // The arguments of the last run, which it forgets.
+  std::vector<std::string> TakeArgs() const {
+    const std::string raw = ReadText(dir_ + "/args");
+    std::filesystem::remove(dir_ + "/args");
+    std::vector<std::string> args;
+    for (size_t at = 0; at < raw.size();) {
+      const size_t end = raw.find('\0', at);
+      args.push_back(raw.substr(at, end - at));
+      at = end + 1;
+    }
+    return args;
+  }
+
+ private:
+  std::string dir_;
+};
+
+// What `ssh -G <host>` makes of the configuration file `config`: each
+// setting's first value.
+std::map<std::string, std::string> SshSees(const std::string& config, const std::string& host) {
+  auto r = RunCmd("ssh -F " + ShellQuote(config) + " -G " + ShellQuote(host));
+  EXPECT_EQ(r.status, 0) << r.out;
+  std::map<std::string, std::string> seen;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t sp = line.find(' ');
+    if (sp != std::string::npos) seen.emplace(line.substr(0, sp), line.substr(sp + 1));
+  }
+  return seen;
+}
+
+bool HaveSsh() { return RunCmd("ssh -V").status == 0; }
+
+Env SettingsUnder(const std::string& home, const std::string& gate) {
+  return Env{.url = "https://plane.example/base%2F'x",
+             .gate = gate,
+             .ca = home + "/ca ${HOME} $(id)",
+             .tenant = "Acme",
+             .key = home + "/.ssh/id_ed25519",
+             .known_hosts = home + "/.ssh/olvek_known_hosts"};
+}
+
+// Whatever the paths hold (blanks, quotes, "%", "$", backslashes, "#"),
+// ssh reads them back exactly, runs olvek with exactly the settings and the
+// host name as given, and applies the settings only when olvek succeeded.
+TEST(SSHConfigText, SshReadsItBackExactly) {
+  if (!HaveSsh()) GTEST_SKIP() << "ssh missing";
+  TempDir tmp;
+  static const char* const kHomes[] = {
+      "/home/u",         "/home/o'neil", "/home/with space", "/home/100%d",   "/home/back\\slash",
+      "/home/x'\\y z%%", "/home/#hash",  "/home/dollar$x",   "/home/[g]*?;&",
+  };
+  static const char* const kGates[] = {"gate.example:2222", "[2001:db8::1]:2200"};
+  int n = 0;
+  for (const char* home : kHomes) {
+    for (const char* gate : kGates) {
+      SCOPED_TRACE(std::string(home) + " | " + gate);
+      const FakeOlvek olvek(tmp / ("bin " + std::to_string(++n) + " it's 100%"));
+      const Env e = SettingsUnder(home, gate);
+      auto text = SSHConfigText(e, olvek.path());
+      ASSERT_TRUE(text) << text.error().text();
+      const std::string config = tmp / "config";
+      WriteText(config, *text);
+
+      auto seen = SshSees(config, "Acme.Web2");
+      EXPECT_EQ(
+          olvek.TakeArgs(),
+          (std::vector<std::string>{"ssh-config", "--prepare", "--url", e.url, "--ca", e.ca,
+                                    "--key", e.key, "--known-hosts", e.known_hosts, "Acme.Web2"}));
+      EXPECT_EQ(seen["user"], "ubuntu");
+      // ssh -G shows identity and certificate files before it expands "%".
+      EXPECT_EQ(seen["identityfile"], PercentEscape(e.key));
+      EXPECT_EQ(seen["certificatefile"], PercentEscape(e.key + "-cert.pub"));
+      EXPECT_EQ(seen["userknownhostsfile"], e.known_hosts);
+      EXPECT_EQ(seen["identitiesonly"], "yes");
+      EXPECT_EQ(seen["stricthostkeychecking"], "true");
+      EXPECT_EQ(seen["proxycommand"], ProxyCommand(e));
+      EXPECT_EQ(seen["loglevel"], "INFO");
+
+      // olvek failed: the connection goes nowhere, and ssh says nothing.
+      olvek.Answer(1);
+      seen = SshSees(config, "acme.web2");
+      EXPECT_EQ(olvek.TakeArgs().back(), "acme.web2");
+      EXPECT_EQ(seen["proxycommand"], "false");
+      EXPECT_EQ(seen["loglevel"], "SILENT");  // ssh -G's name for QUIET
+
+      // Other hosts: untouched, and olvek is not even run.
+      for (const char* other : {"acme", "xacme.web2"}) {
+        seen = SshSees(config, other);
+        EXPECT_FALSE(olvek.Ran()) << other;
+        EXPECT_EQ(seen.count("proxycommand"), 0u) << other;
+        EXPECT_EQ(seen.count("certificatefile"), 0u) << other;
+        EXPECT_NE(seen["user"], "ubuntu") << other;
+        EXPECT_EQ(seen["identitiesonly"], "no") << other;
+      }
+    }
+  }
+}
+
+// The hop to the gate reads the same configuration: a gate named under the
+// tenant's prefix must not be sent through itself.
+TEST(SSHConfigText, AGateUnderTheTenantsNamesIsLeftOut) {
+  if (!HaveSsh()) GTEST_SKIP() << "ssh missing";
+  TempDir tmp;
+  const FakeOlvek olvek(tmp / "bin");
+  Env e = SettingsUnder("/home/u", "ACME.gate.example:2222");
+  auto text = SSHConfigText(e, olvek.path());
+  ASSERT_TRUE(text) << text.error().text();
+  WriteText(tmp / "config", *text);
+  EXPECT_EQ(SshSees(tmp / "config", "acme.gate.example").count("proxycommand"), 0u);
+  EXPECT_FALSE(olvek.Ran());
+  EXPECT_EQ(SshSees(tmp / "config", "acme.web1")["proxycommand"], ProxyCommand(e));
+}
+
+TEST(SSHConfigText, RefusesWhatTheFileCannotCarry) {
+  const Env good = SettingsUnder("/home/u", "gate.example:22");
+  const struct {
+    const char* what;
+    std::function<void(Env&, std::string&)> change;
+    std::string want;  // the start of the error
+  } cases[] = {
+      {"quote in the key path", [](Env& e, std::string&) { e.key = "/home/a\"b/k"; },
+       "the key path \"/home/a\\\"b/k\" cannot stand in an OpenSSH configuration: it holds a "
+       "double "
+       "quote \u2014 set OLVEK_KEY to another path"},
+      {"line end in the pin path", [](Env& e, std::string&) { e.known_hosts = "/home/a\nb/kh"; },
+       "the pin file path \"/home/a\\nb/kh\" cannot stand in an OpenSSH configuration: it holds a "
+       "control character \u2014 set OLVEK_KNOWN_HOSTS to another path"},
+      {"variable in the key path", [](Env& e, std::string&) { e.key = "/home/${USER}/k"; },
+       "the key path \"/home/${USER}/k\" cannot stand in an OpenSSH configuration: it holds "
+       "\"${\""},
+      {"variable in the pin path", [](Env& e, std::string&) { e.known_hosts = "/h/${X}/kh"; },
+       "the pin file path"},
+      {"quote in the CA path", [](Env& e, std::string&) { e.ca = "/\"/ca"; }, "the user CA path"},
+      {"DEL in the URL", [](Env& e, std::string&) { e.url = "https://p\x7f"; }, "the plane URL"},
+      {"quote in the program's path", [](Env&, std::string& olvek) { olvek = "/opt/\"o\"/olvek"; },
+       "the olvek program's path \"/opt/\\\"o\\\"/olvek\" cannot stand in an OpenSSH "
+       "configuration: "
+       "it holds a double quote \u2014 run an olvek installed under another path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Env e = good;
+    std::string olvek = "/usr/bin/olvek";
+    c.change(e, olvek);
+    auto text = SSHConfigText(e, olvek);
+    ASSERT_FALSE(text);
+    EXPECT_TRUE(text.error().text().starts_with(c.want)) << text.error().text();
+  }
+}
+
+}  // namespace
+}  // namespace olvek::connect
