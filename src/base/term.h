@@ -16,12 +16,16 @@ namespace olvek {
 
 bool IsTerminal(int fd);
 
-// Read one line from the terminal `fd` with echo switched off (restored on
-// every way out, and on SIGINT, SIGTERM, SIGQUIT, SIGHUP and SIGTSTP),
-// without the line end.  Input typed ahead is kept: this line may already be
-// waiting, and what follows it stays queued for the next read.  End of input
-// before any byte gives an error of kind eof, text "EOF".
-Result<Secret> ReadNoEcho(int fd);
+// Read one line from the terminal `fd` with echo switched off, without the
+// line end.  Echo is restored on every way out, and on SIGINT, SIGTERM,
+// SIGQUIT and SIGHUP, which then end the process.  On a job-control stop
+// (SIGTSTP: Ctrl-Z; SIGTTIN, SIGTTOU in the background) the terminal is
+// restored, then the process stops; once continued it switches echo off
+// again and calls `again` (print the prompt again) before it reads on.
+// Input typed ahead is kept: this line may already be waiting, and what
+// follows it stays queued for the next read.  End of input before any byte
+// gives an error of kind eof, text "EOF".
+Result<Secret> ReadNoEcho(int fd, const std::function<void()>& again = {});
 
 // Ask someone for a secret: show `prompt`, return the answer.  nullopt when
 // there is nobody to ask.

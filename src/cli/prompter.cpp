@@ -72,9 +72,10 @@ std::string Prompter::Ask(std::string_view question, std::string_view def) {
 }
 
 Result<Secret> Prompter::secret(std::string_view question) {
-  write(fmt::format("  {} ", question));
+  const std::string prompt = fmt::format("  {} ", question);
+  write(prompt);
   if (buf_.Buffered() == 0 && IsTerminal(raw_)) {
-    Result<Secret> typed = ReadNoEcho(raw_);
+    Result<Secret> typed = ReadNoEcho(raw_, [&] { write(prompt); });
     write("\n");  // the user's Enter was not echoed
     return typed;
   }

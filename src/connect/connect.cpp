@@ -14,11 +14,10 @@ Status ConnectToVm(settings::Env e, const std::string& vm, const std::vector<std
   OLVEK_ASSIGN_OR_RETURN(e, settings::ResolvePlane(std::move(e), io.prepare.http));
   OLVEK_TRY(CheckShellSafe(configured, e, vm));
   OLVEK_TRY(PrepareCredentials(e, Reuse::kNever, io.prepare));
-  auto ssh = LookSSH();
-  if (!ssh) return Fail("ssh not found on PATH \u2014 install an OpenSSH client");
-  std::vector<std::string> argv = SSHArgv(e, vm, extra);
-  if (io.exec) return io.exec(*ssh, std::move(argv));
-  return ExecSSH(*ssh, std::move(argv));
+  OLVEK_ASSIGN_OR_RETURN(std::string ssh, FindSSH());
+  std::vector<std::string> argv = SSHArgv(e, ssh, vm, extra);
+  if (io.exec) return io.exec(ssh, std::move(argv));
+  return ExecSSH(ssh, std::move(argv));
 }
 
 }  // namespace olvek::connect

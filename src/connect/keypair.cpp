@@ -27,6 +27,21 @@ Result<bool> EnsureKeypair(const std::string& key_path) {
   return true;
 }
 
+Status CheckPrivateHalf(const std::string& key_path) {
+  struct stat st{};
+  if (::stat(key_path.c_str(), &st) == 0) return {};
+  if (errno != ENOENT) return Fail(Error::Sys("stat", key_path, errno));
+  for (const char* suffix : {".pub", "-cert.pub"}) {
+    const std::string half = key_path + suffix;
+    if (::lstat(half.c_str(), &st) != 0) continue;
+    return Fail(fmt::format(
+        "{} is there without its private key {} \u2014 set OLVEK_KEY to the private key's path, "
+        "or to a path with no key for olvek to make one",
+        half, key_path));
+  }
+  return {};
+}
+
 Result<sshkey::PublicKey> NewEd25519Key(const std::string& path, sshkey::PublicKey* written) {
   OLVEK_ASSIGN_OR_RETURN(sshkey::PrivateKey key, sshkey::GenerateEd25519());
   OLVEK_ASSIGN_OR_RETURN(Secret pem, sshkey::MarshalOpenSSH(key));

@@ -19,6 +19,13 @@ namespace olvek::connect {
 // its ".pub" stays as it wrote it.
 Result<bool> EnsureKeypair(const std::string& key_path);
 
+// CheckPrivateHalf refuses a key path where nothing is (by a status that
+// follows links) while key_path + ".pub" or key_path + "-cert.pub" is there:
+// the private half lives elsewhere (an agent, a password manager), and a
+// new pair would overwrite the public half and orphan its certificate.  The
+// error names the file and points to OLVEK_KEY.  Reading only.
+Status CheckPrivateHalf(const std::string& key_path);
+
 // NewEd25519Key writes a new Ed25519 pair: the unprotected OpenSSH private
 // key at `path` (missing directories 0700, mode 0600, created with
 // WriteFileExclusive: the path holds the whole key or nothing, and never

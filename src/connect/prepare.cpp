@@ -44,6 +44,7 @@ bool CredentialsFresh(const settings::Env& e, int64_t now) {
 }
 
 Status PrepareCredentials(const settings::Env& e, Reuse reuse, const PrepareIo& io) {
+  OLVEK_TRY(CheckPrivateHalf(e.key));
   OLVEK_ASSIGN_OR_RETURN(bool generated, EnsureKeypair(e.key));
   if (generated && io.err)
     *io.err << fmt::format("olvek: generated SSH key at {}\n", e.key) << std::flush;

@@ -25,12 +25,14 @@ enum class Reuse {
 // mints once in 25.
 inline constexpr int64_t kFreshFor = 300;
 
-// PrepareCredentials makes sure that the key pair at e.key exists
-// (generating it, with the notice "olvek: generated SSH key at <path>" on
-// io.err), then signs a certificate for it with the CA at e.ca and rewrites
-// the pin at e.known_hosts from the plane at e.url.  With kWhileFresh and
-// fresh credentials it stops after the key pair: no request to the plane,
-// no file written.  Tenant and gate are not used.
+// PrepareCredentials refuses a public half or certificate beside e.key
+// without its private key (CheckPrivateHalf) before anything is written.
+// It makes sure that the key pair at e.key exists (generating it, with the
+// notice "olvek: generated SSH key at <path>" on io.err), then signs a
+// certificate for it with the CA at e.ca and rewrites the pin at
+// e.known_hosts from the plane at e.url.  With kWhileFresh and fresh
+// credentials it stops after the key pair: no request to the plane, no file
+// written.  Tenant and gate are not used.
 Status PrepareCredentials(const settings::Env& e, Reuse reuse, const PrepareIo& io);
 
 // Why a certificate cannot serve as it is, or kFresh.

@@ -8,7 +8,7 @@
 
 namespace olvek::connect {
 
-std::string ProxyCommand(const settings::Env& e) {
+std::string ProxyCommand(const settings::Env& e, std::string_view ssh) {
   HostPort gate = GateParts(e.gate);
   // Each path passes several readers.  ssh expands "%" tokens in the proxy
   // command, in UserKnownHostsFile and in identity files; it splits option
@@ -27,18 +27,18 @@ std::string ProxyCommand(const settings::Env& e) {
   if (gate.host.find('[') != std::string::npos) gate_word = ShellQuote(gate_word);
   // %n is the name as given: ssh lower-cases the host before it fills in %h.
   return fmt::format(
-      "ssh -W %n:%p -o StrictHostKeyChecking=yes -o {} -o IdentitiesOnly=yes {} -p {} {}",
-      PercentEscape("UserKnownHostsFile=" + ShellQuote(pin_value)), PercentEscape(inner_key),
-      gate.port, gate_word);
+      "{} -W %n:%p -o StrictHostKeyChecking=yes -o {} -o IdentitiesOnly=yes {} -p {} {}",
+      PercentEscape(ShellQuote(ssh)), PercentEscape("UserKnownHostsFile=" + ShellQuote(pin_value)),
+      PercentEscape(inner_key), gate.port, gate_word);
 }
 
-std::vector<std::string> SSHArgv(const settings::Env& e, std::string_view vm,
+std::vector<std::string> SSHArgv(const settings::Env& e, std::string_view ssh, std::string_view vm,
                                  const std::vector<std::string>& extra) {
   const bool key_as_option = e.key.find('%') != std::string::npos;
   std::vector<std::string> argv = {
       "ssh",
       "-o",
-      "ProxyCommand=" + ProxyCommand(e),
+      "ProxyCommand=" + ProxyCommand(e, ssh),
       "-o",
       "StrictHostKeyChecking=yes",
       "-o",

@@ -11,13 +11,14 @@
 
 namespace olvek::connect {
 
-// The value of ssh's ProxyCommand option that goes through the gate of `e`
-// with its key and pin, asking the gate (-W) for the name as given (%n) at
-// the destination's port (%p).
-std::string ProxyCommand(const settings::Env& e);
+// The value of ssh's ProxyCommand option that runs the ssh at the absolute
+// path `ssh` (the one olvek executes, not whatever the shell's PATH search
+// finds) through the gate of `e` with its key and pin, asking the gate (-W)
+// for the name as given (%n) at the destination's port (%p).
+std::string ProxyCommand(const settings::Env& e, std::string_view ssh);
 
-// The argument vector for ssh (first word "ssh").
-std::vector<std::string> SSHArgv(const settings::Env& e, std::string_view vm,
+// The argument vector for the ssh at `ssh` (first word "ssh").
+std::vector<std::string> SSHArgv(const settings::Env& e, std::string_view ssh, std::string_view vm,
                                  const std::vector<std::string>& extra);
 
 }  // namespace olvek::connect

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "connect/cert_guard.h"
 #include "connect/checks.h"
+#include "connect/exec.h"
 #include "connect/gate.h"
 #include "connect/quote.h"
 #include "connect/ssh_argv.h"
@@ -37,10 +38,11 @@ const char* Unwritable(std::string_view value, bool expanded_path) {
   return nullptr;
 }
 
-Status CheckCarried(const settings::Env& e, std::string_view olvek) {
-  const std::string program(olvek);
+Status CheckCarried(const settings::Env& e, std::string_view olvek, std::string_view ssh) {
+  const std::string program(olvek), ssh_program(ssh);
   const Carried carried[] = {
       {"the olvek program's path", program, "run an olvek installed under another path", false},
+      {"the ssh program's path", ssh_program, "put an ssh under another path first on PATH", false},
       {"the plane URL", e.url, "set OLVEK_URL to the plane's URL", false},
       {"the user CA path", e.ca, "set OLVEK_CA to another path", false},
       {"the key path", e.key, "set OLVEK_KEY to another path", true},
@@ -54,15 +56,31 @@ Status CheckCarried(const settings::Env& e, std::string_view olvek) {
   return {};
 }
 
-// The host pattern of the tenant's names: "<tenant>.*", and not the gate
-// itself when its name falls under it (the hop to the gate reads the same
-// configuration, and would hop to itself).
+// Characters outside the plain-name rule that a host pattern cannot name:
+// the list separator, the wildcards, and the double quote that ends the
+// quoted list.  Inside the single quotes of '%n' no shell acts on them.
+constexpr std::string_view kUnnameable = ",*?\"";
+
+// The host pattern list of the tenant's names, in double quotes: "<tenant>.*",
+// and not the gate itself when its name falls under it (the hop to the gate
+// reads the same configuration, and would hop to itself).  Nor any name with
+// a printable character outside the plain-name rule: an OpenSSH client
+// without a host-name check of its own puts the name as given into the exec
+// line's '%n' and the proxy command's %n, where a quote, "$(" or ";" would
+// make the user's shell run it.  Such names match neither block, so ssh runs
+// nothing of ours for them.
 std::string HostPattern(const settings::Env& e) {
   const std::string prefix = e.tenant + ".";
   std::string pattern = prefix + "*";
   const std::string gate_host = GateHost(e.gate);
   if (ToLowerASCII(gate_host).starts_with(ToLowerASCII(prefix))) pattern += ",!" + gate_host;
-  return pattern;
+  for (char c = ' '; c < 0x7f; ++c) {
+    if (names::PlainChar(c) || kUnnameable.find(c) != std::string_view::npos) continue;
+    pattern += ",!*";
+    pattern += c;
+    pattern += '*';
+  }
+  return '"' + pattern + '"';
 }
 
 // The shell command that prepares a connection to the host as given (%n).
@@ -79,8 +97,9 @@ std::string PrepareLine(const settings::Env& e, std::string_view olvek) {
 
 }  // namespace
 
-Result<std::string> SSHConfigText(const settings::Env& e, std::string_view olvek) {
-  OLVEK_TRY(CheckCarried(e, olvek));
+Result<std::string> SSHConfigText(const settings::Env& e, std::string_view olvek,
+                                  std::string_view ssh) {
+  OLVEK_TRY(CheckCarried(e, olvek, ssh));
   const std::string& t = e.tenant;
   std::string text = fmt::format(
       "# OpenSSH client settings for the VMs of tenant {t}, from \"olvek ssh-config\".\n"
@@ -122,7 +141,7 @@ Result<std::string> SSHConfigText(const settings::Env& e, std::string_view olvek
       "    StrictHostKeyChecking yes\n"
       "    ProxyCommand {}\n",
       pattern, names::kLogin, OptionPath(e.key), OptionPath(CertPathFor(e.key)),
-      OptionPath(e.known_hosts), ProxyCommand(e));
+      OptionPath(e.known_hosts), ProxyCommand(e, ssh));
   return text;
 }
 
@@ -135,7 +154,8 @@ Result<std::string> SSHConfigFor(const settings::Env& configured, std::string_vi
   OLVEK_ASSIGN_OR_RETURN(e.ca, AbsolutePath(e.ca));
   OLVEK_ASSIGN_OR_RETURN(e.key, AbsolutePath(e.key));
   OLVEK_ASSIGN_OR_RETURN(e.known_hosts, AbsolutePath(e.known_hosts));
-  return SSHConfigText(e, olvek);
+  OLVEK_ASSIGN_OR_RETURN(std::string ssh, FindSSH());
+  return SSHConfigText(e, olvek, ssh);
 }
 
 Status CheckPrepareHost(std::string_view host) {

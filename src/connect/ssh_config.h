@@ -18,15 +18,17 @@ inline constexpr std::string_view kPrepareWord = "--prepare";
 
 // SSHConfigText returns the settings for the settled settings `e` (tenant
 // and gate resolved and checked, paths absolute).  `olvek` is the absolute
-// path of the program that the settings run before each connection.  It
+// path of the program that the settings run before each connection, `ssh`
+// the absolute path of the ssh that the proxy command runs.  It
 // fails when a value holds what an OpenSSH configuration cannot carry there
 // (a double quote or a control character anywhere, "${" in a path that ssh
 // expands), naming the setting to change.
-Result<std::string> SSHConfigText(const settings::Env& e, std::string_view olvek);
+Result<std::string> SSHConfigText(const settings::Env& e, std::string_view olvek,
+                                  std::string_view ssh);
 
 // SSHConfigFor settles `configured` as `olvek ssh` does (tenant and gate
-// resolved through `http`, and checked), makes its paths absolute and
-// returns SSHConfigText for it.
+// resolved through `http`, and checked), makes its paths absolute, finds
+// ssh on PATH as `olvek ssh` does, and returns SSHConfigText for it.
 Result<std::string> SSHConfigFor(const settings::Env& configured, std::string_view olvek,
                                  api::HTTPClient* http);
 

@@ -248,6 +248,24 @@ class SshConfig(Case):
         self.assertIn("identitiesonly yes\n", out)
         self.assertIn("stricthostkeychecking true\n", out)
 
+    def test_hostile_host_names_run_nothing(self):
+        # A name from a submodule URL or a pasted scp target: whatever the
+        # client, no shell gets it, and olvek is not run for it.
+        home = self.ready_home()
+        work = os.path.join(self.tmp, "hostile-work")
+        os.makedirs(work)
+        for name in ("acme.x'$(touch pwned)'", "acme.x';touch pwned;'", "acme.x'`touch pwned`'",
+                     "acme.x'|touch pwned'", "ACME.x'>pwned'"):
+            with self.subTest(name=name):
+                status, _, _ = home.run(["ssh", "-o", "ConnectTimeout=5", name, "true"], cwd=work,
+                                        timeout=60)
+                self.assertNotEqual(status, 0)
+                self.assertEqual(os.listdir(work), [])
+                self.assertFalse(os.path.exists(home.key), "olvek ran for " + name)
+        # A plain name still reaches the preparation.
+        self.assertRan(home.run(["ssh", "acme.web1", "true"]))
+        self.assertTrue(os.path.exists(home.key))
+
     def test_homes_with_odd_characters(self):
         # A blank and an apostrophe for the shells and ssh's option
         # parsing, a "%" for ssh's own tokens.

@@ -79,6 +79,8 @@ field_is() { [[ $(dpkg-deb -f "$deb" "$1") == "$2" ]] || { dpkg-deb -f "$deb" "$
 depends_on() { dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//' | grep -qx "$1"; }
 check "version $deb_version from the build's $built_version" field_is Version "$deb_version"
 check "depends on openssh-client" depends_on openssh-client
+depends_exactly() { dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//' | grep -qxF "$1"; }
+check "wants a client that checks host names" depends_exactly "openssh-client (>= 1:9.2p1-2+deb12u2)"
 for lib in libc6 libcurl4 libssl3; do
   check "depends on $lib (dpkg-shlibdeps)" depends_on "$lib"
 done

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -179,6 +180,49 @@ TEST_F(Prepare, FirstRunMakesEverythingThenFreshIsLeftAlone) {
   // olvek ssh mints and fetches whatever is there.
   EXPECT_EQ(Run(Reuse::kNever), 1);
   EXPECT_NE(Files().first.bytes, before.first.bytes);
+}
+
+// A public half (or its certificate) whose private key lives elsewhere is
+// never written over: the preparation refuses, naming the file, before
+// anything is written or asked of the plane.
+TEST_F(Prepare, APublicHalfWithoutItsPrivateKeyIsLeftAlone) {
+  ASSERT_TRUE(NewEd25519Key(tmp / "elsewhere"));
+  const struct {
+    const char* what;
+    std::vector<std::string> halves;  // suffixes placed beside the key path
+    std::string named;                // the file the error names
+  } cases[] = {
+      {"public half", {".pub"}, ".pub"},
+      {"certificate", {"-cert.pub"}, "-cert.pub"},
+      {"both", {".pub", "-cert.pub"}, ".pub"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* suffix : {".pub", "-cert.pub"}) std::filesystem::remove(env.key + suffix);
+    for (const auto& suffix : c.halves)
+      std::filesystem::copy_file(tmp / "elsewhere.pub", env.key + suffix);
+    const FileVersion pub = VersionOf(env.key + c.halves[0]);
+    for (Reuse reuse : {Reuse::kNever, Reuse::kWhileFresh}) {
+      Status st;
+      EXPECT_EQ(Run(reuse, &st), 0);
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().text(),
+                env.key + c.named + " is there without its private key " + env.key +
+                    " \u2014 set OLVEK_KEY to the private key's path, or to a path with no key "
+                    "for olvek to make one");
+      EXPECT_FALSE(std::filesystem::exists(env.key));
+      EXPECT_FALSE(std::filesystem::exists(env.known_hosts));
+      EXPECT_EQ(VersionOf(env.key + c.halves[0]), pub);
+      EXPECT_EQ(err.str(), "");
+    }
+  }
+  // A dangling link as the public half counts as one.
+  for (const char* suffix : {".pub", "-cert.pub"}) std::filesystem::remove(env.key + suffix);
+  std::filesystem::create_symlink(tmp / "gone", env.key + ".pub");
+  Status st;
+  Run(Reuse::kNever, &st);
+  EXPECT_FALSE(st);
+  EXPECT_FALSE(std::filesystem::exists(env.key));
 }
 
 TEST_F(Prepare, WhatMakesItMintAgain) {

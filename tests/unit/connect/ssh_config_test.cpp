@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -100,7 +101,8 @@ TEST(SSHConfigText, SshReadsItBackExactly) {
       SCOPED_TRACE(std::string(home) + " | " + gate);
       const FakeOlvek olvek(tmp / ("bin " + std::to_string(++n) + " it's 100%"));
       const Env e = SettingsUnder(home, gate);
-      auto text = SSHConfigText(e, olvek.path());
+      const std::string ssh = olvek.path() + " ssh";
+      auto text = SSHConfigText(e, olvek.path(), ssh);
       ASSERT_TRUE(text) << text.error().text();
       const std::string config = tmp / "config";
       WriteText(config, *text);
@@ -117,7 +119,7 @@ TEST(SSHConfigText, SshReadsItBackExactly) {
       EXPECT_EQ(seen["userknownhostsfile"], e.known_hosts);
       EXPECT_EQ(seen["identitiesonly"], "yes");
       EXPECT_EQ(seen["stricthostkeychecking"], "true");
-      EXPECT_EQ(seen["proxycommand"], ProxyCommand(e));
+      EXPECT_EQ(seen["proxycommand"], ProxyCommand(e, ssh));
       EXPECT_EQ(seen["loglevel"], "INFO");
 
       // olvek failed: the connection goes nowhere, and ssh says nothing.
@@ -147,12 +149,135 @@ TEST(SSHConfigText, AGateUnderTheTenantsNamesIsLeftOut) {
   TempDir tmp;
   const FakeOlvek olvek(tmp / "bin");
   Env e = SettingsUnder("/home/u", "ACME.gate.example:2222");
-  auto text = SSHConfigText(e, olvek.path());
+  auto text = SSHConfigText(e, olvek.path(), "/usr/bin/ssh");
   ASSERT_TRUE(text) << text.error().text();
   WriteText(tmp / "config", *text);
   EXPECT_EQ(SshSees(tmp / "config", "acme.gate.example").count("proxycommand"), 0u);
   EXPECT_FALSE(olvek.Ran());
-  EXPECT_EQ(SshSees(tmp / "config", "acme.web1")["proxycommand"], ProxyCommand(e));
+  EXPECT_EQ(SshSees(tmp / "config", "acme.web1")["proxycommand"], ProxyCommand(e, "/usr/bin/ssh"));
+}
+
+// An OpenSSH client without a host-name check of its own, as its readconf.c
+// and match.c behave: a "Match originalhost <list> !exec <command>" line
+// runs the command only when the lower-cased name matches the list (a
+// pattern of '*' and '?', "!" negates and wins), with %n replaced by the
+// name as given and %% by %.
+class OldClient {
+ public:
+  explicit OldClient(const std::string& text) {
+    const std::string start = "Match originalhost \"";
+    const size_t at = text.find(start);
+    EXPECT_NE(at, std::string::npos) << text;
+    const size_t list_end = text.find('"', at + start.size());
+    list_ = text.substr(at + start.size(), list_end - at - start.size());
+    const std::string exec = " !exec \"";
+    EXPECT_EQ(text.compare(list_end + 1, exec.size(), exec), 0) << text;
+    const size_t cmd_at = list_end + 1 + exec.size();
+    command_ = text.substr(cmd_at, text.find("\"\n", cmd_at) - cmd_at);
+  }
+
+  const std::string& list() const { return list_; }
+
+  // The exec line for `host` as the client would hand it to the shell, or
+  // nullopt when the Match line skips the exec.
+  std::optional<std::string> ExecLine(const std::string& host) const {
+    if (MatchList(ToLower(host), ToLower(list_)) != 1) return std::nullopt;
+    std::string out;
+    for (size_t i = 0; i < command_.size(); ++i) {
+      if (command_[i] != '%') {
+        out += command_[i];
+        continue;
+      }
+      const char token = command_[++i];
+      EXPECT_TRUE(token == '%' || token == 'n') << command_;
+      out += token == 'n' ? host : "%";
+    }
+    return out;
+  }
+
+ private:
+  static std::string ToLower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  }
+  static bool Glob(std::string_view s, std::string_view p) {
+    if (p.empty()) return s.empty();
+    if (p[0] == '*')
+      for (size_t k = 0; k <= s.size(); ++k)
+        if (Glob(s.substr(k), p.substr(1))) return true;
+    if (s.empty() || p[0] == '*') return false;
+    return (p[0] == '?' || p[0] == s[0]) && Glob(s.substr(1), p.substr(1));
+  }
+  static int MatchList(std::string_view s, std::string_view list) {
+    int got = 0;
+    for (size_t at = 0; at <= list.size();) {
+      size_t end = list.find(',', at);
+      if (end == std::string_view::npos) end = list.size();
+      std::string_view p = list.substr(at, end - at);
+      const bool negated = p.starts_with('!');
+      if (negated) p.remove_prefix(1);
+      if (Glob(s, p)) {
+        if (negated) return -1;
+        got = 1;
+      }
+      at = end + 1;
+    }
+    return got;
+  }
+
+  std::string list_, command_;
+};
+
+// Names that would run a command in the exec line of an old client: none
+// of them reaches the shell, while plain names still reach the preparation.
+TEST(SSHConfigText, HostileNamesRunNothingWhateverTheClient) {
+  TempDir tmp;
+  const FakeOlvek olvek(tmp / "bin");
+  const std::string work = tmp / "work";
+  std::filesystem::create_directories(work);
+  const Env e = SettingsUnder("/home/u", "gate.example:2222");
+  auto text = SSHConfigText(e, olvek.path(), "/usr/bin/ssh");
+  ASSERT_TRUE(text) << text.error().text();
+  const OldClient client(*text);
+
+  static const char* const kHostile[] = {
+      "acme.x'$(touch pwned)'",  "acme.x';touch pwned;'",      "acme.x'`touch pwned`'",
+      "acme.x'|touch pwned|'",   "acme.x'&&touch pwned&&'",    "acme.x'>pwned'",
+      "acme.x'\ntouch pwned\n'", "ACME.X'$(touch pwned)'",     "acme.x\"'$(touch pwned)'\"",
+      "acme.'$(touch pwned)'",   "acme.x'${IFS}>pwned${IFS}'", "acme.x'<>pwned'",
+      "acme.x'\\''>pwned'",      "acme.x'\t>pwned'",
+  };
+  for (const char* host : kHostile) {
+    SCOPED_TRACE(host);
+    auto line = client.ExecLine(host);
+    EXPECT_FALSE(line) << *line;
+    if (line) RunCmd("cd " + ShellQuote(work) + " && sh -c " + ShellQuote(*line));
+    EXPECT_FALSE(olvek.Ran());
+    EXPECT_TRUE(std::filesystem::is_empty(work));
+    // The real client reads the list the same way: no exec, none of our
+    // settings (it may refuse the name itself).
+    if (HaveSsh()) {
+      WriteText(tmp / "config", *text);
+      auto r = RunCmd("cd " + ShellQuote(work) + " && ssh -F " + ShellQuote(tmp / "config") +
+                      " -G " + ShellQuote(host));
+      EXPECT_EQ(r.out.find("proxycommand"), std::string::npos) << r.out;
+      EXPECT_FALSE(olvek.Ran());
+      EXPECT_TRUE(std::filesystem::is_empty(work));
+    }
+  }
+  // The block of settings takes the same list: its proxy command gets the
+  // name through %n as well.
+  EXPECT_NE(text->find("\nMatch originalhost \"" + client.list() + "\"\n"), std::string::npos)
+      << *text;
+
+  for (const char* host : {"acme.web1", "Acme.Web_2", "acme.a-b.c"}) {
+    SCOPED_TRACE(host);
+    auto line = client.ExecLine(host);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(RunCmd("cd " + ShellQuote(work) + " && sh -c " + ShellQuote(*line)).status, 0);
+    EXPECT_EQ(olvek.TakeArgs().back(), host);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(work));
 }
 
 TEST(SSHConfigText, RefusesWhatTheFileCannotCarry) {
@@ -186,7 +311,7 @@ TEST(SSHConfigText, RefusesWhatTheFileCannotCarry) {
     Env e = good;
     std::string olvek = "/usr/bin/olvek";
     c.change(e, olvek);
-    auto text = SSHConfigText(e, olvek);
+    auto text = SSHConfigText(e, olvek, "/usr/bin/ssh");
     ASSERT_FALSE(text);
     EXPECT_TRUE(text.error().text().starts_with(c.want)) << text.error().text();
   }
