@@ -17,9 +17,10 @@ constexpr char kPrepareUsage[] =
     "<host>";
 
 Status PrintConfig(Io& io) {
-  OLVEK_ASSIGN_OR_RETURN(settings::Env configured, settings::FromEnv());
+  OLVEK_ASSIGN_OR_RETURN(settings::Settings configured, settings::FromEnv());
   OLVEK_ASSIGN_OR_RETURN(std::string olvek, ProgramPath());
-  OLVEK_ASSIGN_OR_RETURN(std::string text, connect::SSHConfigFor(configured, olvek, io.http));
+  OLVEK_ASSIGN_OR_RETURN(std::string text,
+                         connect::SSHConfigFor(std::move(configured), olvek, io.http));
   io.out << text;
   return {};
 }
@@ -27,9 +28,11 @@ Status PrintConfig(Io& io) {
 }  // namespace
 
 Status PrepareCommand(const Words& words, Io& io) {
-  settings::Env e;
-  std::pair<const char*, std::string*> options[] = {
-      {"--url", &e.url}, {"--ca", &e.ca}, {"--key", &e.key}, {"--known-hosts", &e.known_hosts}};
+  settings::Settings e;
+  std::pair<const char*, std::string*> options[] = {{"--url", &e.url.value},
+                                                    {"--ca", &e.ca.value},
+                                                    {"--key", &e.key.value},
+                                                    {"--known-hosts", &e.known_hosts.value}};
   if (words.size() != 2 * std::size(options) + 1) return Fail(kPrepareUsage);
   for (size_t i = 0; i + 1 < words.size(); i += 2) {
     bool known = false;

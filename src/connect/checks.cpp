@@ -30,43 +30,41 @@ bool PortOK(std::string_view p) {
          std::isdigit(static_cast<unsigned char>(p[0]));
 }
 
-std::string TenantSource(const settings::Env& configured) {
-  return configured.tenant.empty() ? "the plane" : settings::SettingSource("OLVEK_TENANT");
+std::string TenantSource(const settings::Settings& resolved) {
+  return settings::Origin(resolved.tenant, "OLVEK_TENANT");
 }
 
 }  // namespace
 
-Status CheckShellSafe(const settings::Env& configured, const settings::Env& resolved,
-                      std::string_view vm) {
+Status CheckShellSafe(const settings::Settings& resolved, std::string_view vm) {
   constexpr char kHostRule[] =
       "may hold only letters, digits, \".\", \"-\", \"_\" and \":\" (an address may stand in "
       "brackets), and must not begin with \"-\"";
-  const std::string gate_from =
-      configured.gate.empty() ? "the plane" : settings::SettingSource("OLVEK_GATE");
-  HostPort gate = GateParts(resolved.gate);
+  const std::string gate_from = settings::Origin(resolved.gate, "OLVEK_GATE");
+  HostPort gate = GateParts(resolved.gate.value);
   if (!PlainGateHost(gate.host))
     return Fail(fmt::format(
         "refusing gate {} from {}: its host {} \u2014 set OLVEK_GATE to the gate's host:port",
-        Quote(resolved.gate), gate_from, kHostRule));
+        Quote(resolved.gate.value), gate_from, kHostRule));
   if (!PortOK(gate.port))
     return Fail(fmt::format(
         "refusing gate {} from {}: its port must be a number from 1 to 65535 \u2014 set OLVEK_GATE "
         "to the gate's host:port",
-        Quote(resolved.gate), gate_from));
-  const std::string name = names::ConnectName(resolved.tenant, vm);
+        Quote(resolved.gate.value), gate_from));
+  const std::string name = names::ConnectName(resolved.tenant.value, vm);
   if (!names::PlainName(name))
     return Fail(fmt::format(
         "refusing connect name {} (tenant from {}, VM name from the command line): it {} \u2014 "
         "check the VM name, or set OLVEK_TENANT to your tenant",
-        Quote(name), TenantSource(configured), names::kPlainNameRule));
+        Quote(name), TenantSource(resolved), names::kPlainNameRule));
   return {};
 }
 
-Status CheckTenant(const settings::Env& configured, const settings::Env& resolved) {
-  if (names::PlainName(resolved.tenant)) return {};
+Status CheckTenant(const settings::Settings& resolved) {
+  if (names::PlainName(resolved.tenant.value)) return {};
   return Fail(
       fmt::format("refusing tenant {} from {}: it {} \u2014 set OLVEK_TENANT to your tenant",
-                  Quote(resolved.tenant), TenantSource(configured), names::kPlainNameRule));
+                  Quote(resolved.tenant.value), TenantSource(resolved), names::kPlainNameRule));
 }
 
 }  // namespace olvek::connect

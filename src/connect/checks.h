@@ -11,13 +11,12 @@
 namespace olvek::connect {
 
 // Refuse a gate or connect name of `resolved` that the shell of the proxy
-// command would read as anything but one plain word.  `configured` is what
-// the user set before resolution; it tells where each value came from.
-Status CheckShellSafe(const settings::Env& configured, const settings::Env& resolved,
-                      std::string_view vm);
+// command would read as anything but one plain word, naming where the value
+// came from.
+Status CheckShellSafe(const settings::Settings& resolved, std::string_view vm);
 
 // Refuse a tenant of `resolved` that is not a plain name: it becomes a host
-// pattern of the ssh configuration.  `configured` tells where it came from.
-Status CheckTenant(const settings::Env& configured, const settings::Env& resolved);
+// pattern of the ssh configuration.  The error names where it came from.
+Status CheckTenant(const settings::Settings& resolved);
 
 }  // namespace olvek::connect

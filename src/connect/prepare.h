@@ -33,7 +33,7 @@ inline constexpr int64_t kFreshFor = 300;
 // e.known_hosts from the plane at e.url.  With kWhileFresh and fresh
 // credentials it stops after the key pair: no request to the plane, no file
 // written.  Tenant and gate are not used.
-Status PrepareCredentials(const settings::Env& e, Reuse reuse, const PrepareIo& io);
+Status PrepareCredentials(const settings::Settings& e, Reuse reuse, const PrepareIo& io);
 
 // Why a certificate cannot serve as it is, or kFresh.
 enum class CertVerdict {
@@ -57,6 +57,6 @@ CertVerdict JudgeCert(const sshkey::Certificate& c, const sshkey::PublicKey& use
 // e.key and the CA at e.ca.  Reading only: any file that is missing or
 // cannot be read or parsed (a CA whose public half needs a passphrase
 // among them) makes it false.
-bool CredentialsFresh(const settings::Env& e, int64_t now);
+bool CredentialsFresh(const settings::Settings& e, int64_t now);
 
 }  // namespace olvek::connect

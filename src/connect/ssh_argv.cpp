@@ -8,19 +8,19 @@
 
 namespace olvek::connect {
 
-std::string ProxyCommand(const settings::Env& e, std::string_view ssh) {
-  HostPort gate = GateParts(e.gate);
+std::string ProxyCommand(const settings::Settings& e, std::string_view ssh) {
+  HostPort gate = GateParts(e.gate.value);
   // Each path passes several readers.  ssh expands "%" tokens in the proxy
   // command, in UserKnownHostsFile and in identity files; it splits option
   // values at blanks and reads quotes in them; and the proxy command is run
   // by a shell.  Quote for each, innermost first.
-  const std::string pin_value = OptionPath(e.known_hosts);
+  const std::string pin_value = OptionPath(e.known_hosts.value);
   // ssh checks a -i path as given before it expands "%" in it, so a path
   // with "%" goes as an IdentityFile option instead.
-  const bool key_as_option = e.key.find('%') != std::string::npos;
-  const std::string key_value = OptionPath(e.key);
-  std::string inner_key = "-i " + ShellQuote(e.key);
-  if (key_as_option || e.key.find('\\') != std::string::npos)
+  const bool key_as_option = e.key.value.find('%') != std::string::npos;
+  const std::string key_value = OptionPath(e.key.value);
+  std::string inner_key = "-i " + ShellQuote(e.key.value);
+  if (key_as_option || e.key.value.find('\\') != std::string::npos)
     inner_key = "-o IdentityFile=" + ShellQuote(key_value);
   // A bracketed address is a glob pattern to the shell: quote it.
   std::string gate_word = std::string(names::kLogin) + "@" + gate.host;
@@ -32,9 +32,9 @@ std::string ProxyCommand(const settings::Env& e, std::string_view ssh) {
       PercentEscape(inner_key), gate.port, gate_word);
 }
 
-std::vector<std::string> SSHArgv(const settings::Env& e, std::string_view ssh, std::string_view vm,
-                                 const std::vector<std::string>& extra) {
-  const bool key_as_option = e.key.find('%') != std::string::npos;
+std::vector<std::string> SSHArgv(const settings::Settings& e, std::string_view ssh,
+                                 std::string_view vm, const std::vector<std::string>& extra) {
+  const bool key_as_option = e.key.value.find('%') != std::string::npos;
   std::vector<std::string> argv = {
       "ssh",
       "-o",
@@ -42,12 +42,12 @@ std::vector<std::string> SSHArgv(const settings::Env& e, std::string_view ssh, s
       "-o",
       "StrictHostKeyChecking=yes",
       "-o",
-      "UserKnownHostsFile=" + OptionPath(e.known_hosts),
+      "UserKnownHostsFile=" + OptionPath(e.known_hosts.value),
       "-o",
       "IdentitiesOnly=yes",
       key_as_option ? "-o" : "-i",
-      key_as_option ? "IdentityFile=" + OptionPath(e.key) : e.key,
-      std::string(names::kLogin) + "@" + names::ConnectName(e.tenant, vm),
+      key_as_option ? "IdentityFile=" + OptionPath(e.key.value) : e.key.value,
+      std::string(names::kLogin) + "@" + names::ConnectName(e.tenant.value, vm),
   };
   argv.insert(argv.end(), extra.begin(), extra.end());
   return argv;

@@ -15,10 +15,10 @@ namespace olvek::connect {
 // path `ssh` (the one olvek executes, not whatever the shell's PATH search
 // finds) through the gate of `e` with its key and pin, asking the gate (-W)
 // for the name as given (%n) at the destination's port (%p).
-std::string ProxyCommand(const settings::Env& e, std::string_view ssh);
+std::string ProxyCommand(const settings::Settings& e, std::string_view ssh);
 
 // The argument vector for the ssh at `ssh` (first word "ssh").
-std::vector<std::string> SSHArgv(const settings::Env& e, std::string_view ssh, std::string_view vm,
-                                 const std::vector<std::string>& extra);
+std::vector<std::string> SSHArgv(const settings::Settings& e, std::string_view ssh,
+                                 std::string_view vm, const std::vector<std::string>& extra);
 
 }  // namespace olvek::connect

@@ -38,15 +38,15 @@ const char* Unwritable(std::string_view value, bool expanded_path) {
   return nullptr;
 }
 
-Status CheckCarried(const settings::Env& e, std::string_view olvek, std::string_view ssh) {
+Status CheckCarried(const settings::Settings& e, std::string_view olvek, std::string_view ssh) {
   const std::string program(olvek), ssh_program(ssh);
   const Carried carried[] = {
       {"the olvek program's path", program, "run an olvek installed under another path", false},
       {"the ssh program's path", ssh_program, "put an ssh under another path first on PATH", false},
-      {"the plane URL", e.url, "set OLVEK_URL to the plane's URL", false},
-      {"the user CA path", e.ca, "set OLVEK_CA to another path", false},
-      {"the key path", e.key, "set OLVEK_KEY to another path", true},
-      {"the pin file path", e.known_hosts, "set OLVEK_KNOWN_HOSTS to another path", true},
+      {"the plane URL", e.url.value, "set OLVEK_URL to the plane's URL", false},
+      {"the user CA path", e.ca.value, "set OLVEK_CA to another path", false},
+      {"the key path", e.key.value, "set OLVEK_KEY to another path", true},
+      {"the pin file path", e.known_hosts.value, "set OLVEK_KNOWN_HOSTS to another path", true},
   };
   for (const Carried& c : carried)
     if (const char* why = Unwritable(c.value, c.expanded_path))
@@ -69,10 +69,10 @@ constexpr std::string_view kUnnameable = ",*?\"";
 // line's '%n' and the proxy command's %n, where a quote, "$(" or ";" would
 // make the user's shell run it.  Such names match neither block, so ssh runs
 // nothing of ours for them.
-std::string HostPattern(const settings::Env& e) {
-  const std::string prefix = e.tenant + ".";
+std::string HostPattern(const settings::Settings& e) {
+  const std::string prefix = e.tenant.value + ".";
   std::string pattern = prefix + "*";
-  const std::string gate_host = GateHost(e.gate);
+  const std::string gate_host = GateHost(e.gate.value);
   if (ToLowerASCII(gate_host).starts_with(ToLowerASCII(prefix))) pattern += ",!" + gate_host;
   for (char c = ' '; c < 0x7f; ++c) {
     if (names::PlainChar(c) || kUnnameable.find(c) != std::string_view::npos) continue;
@@ -85,11 +85,14 @@ std::string HostPattern(const settings::Env& e) {
 
 // The shell command that prepares a connection to the host as given (%n).
 // ssh fills in its %-tokens, then hands the line to the user's shell.
-std::string PrepareLine(const settings::Env& e, std::string_view olvek) {
+std::string PrepareLine(const settings::Settings& e, std::string_view olvek) {
   std::string line = PercentEscape(ShellQuote(olvek));
   line += fmt::format(" ssh-config {}", kPrepareWord);
   const std::pair<const char*, const std::string&> options[] = {
-      {"--url", e.url}, {"--ca", e.ca}, {"--key", e.key}, {"--known-hosts", e.known_hosts}};
+      {"--url", e.url.value},
+      {"--ca", e.ca.value},
+      {"--key", e.key.value},
+      {"--known-hosts", e.known_hosts.value}};
   for (const auto& [option, value] : options)
     line += fmt::format(" {} {}", option, PercentEscape(ShellQuote(value)));
   return line + " '%n'";
@@ -97,10 +100,10 @@ std::string PrepareLine(const settings::Env& e, std::string_view olvek) {
 
 }  // namespace
 
-Result<std::string> SSHConfigText(const settings::Env& e, std::string_view olvek,
+Result<std::string> SSHConfigText(const settings::Settings& e, std::string_view olvek,
                                   std::string_view ssh) {
   OLVEK_TRY(CheckCarried(e, olvek, ssh));
-  const std::string& t = e.tenant;
+  const std::string& t = e.tenant.value;
   std::string text = fmt::format(
       "# OpenSSH client settings for the VMs of tenant {t}, from \"olvek ssh-config\".\n"
       "# With them ssh, and every tool that runs it (scp, sftp, rsync -e ssh, git,\n"
@@ -122,7 +125,7 @@ Result<std::string> SSHConfigText(const settings::Env& e, std::string_view olvek
       "# signs a new one and fetches the plane's host CA again.  When that fails,\n"
       "# olvek says why on one line and the connection ends there.\n"
       "\n",
-      fmt::arg("t", t), fmt::arg("gate", e.gate));
+      fmt::arg("t", t), fmt::arg("gate", e.gate.value));
   const std::string pattern = HostPattern(e);
   text += fmt::format(
       "Match originalhost {} !exec \"{}\"\n"
@@ -140,20 +143,20 @@ Result<std::string> SSHConfigText(const settings::Env& e, std::string_view olvek
       "    UserKnownHostsFile {}\n"
       "    StrictHostKeyChecking yes\n"
       "    ProxyCommand {}\n",
-      pattern, names::kLogin, OptionPath(e.key), OptionPath(CertPathFor(e.key)),
-      OptionPath(e.known_hosts), ProxyCommand(e, ssh));
+      pattern, names::kLogin, OptionPath(e.key.value), OptionPath(CertPathFor(e.key.value)),
+      OptionPath(e.known_hosts.value), ProxyCommand(e, ssh));
   return text;
 }
 
-Result<std::string> SSHConfigFor(const settings::Env& configured, std::string_view olvek,
+Result<std::string> SSHConfigFor(settings::Settings configured, std::string_view olvek,
                                  api::HTTPClient* http) {
-  OLVEK_ASSIGN_OR_RETURN(settings::Env e, settings::ResolvePlane(configured, http));
-  OLVEK_TRY(CheckTenant(configured, e));
+  OLVEK_ASSIGN_OR_RETURN(settings::Settings e, settings::ResolvePlane(std::move(configured), http));
+  OLVEK_TRY(CheckTenant(e));
   // The tenant is plain, so only the gate can fail here.
-  OLVEK_TRY(CheckShellSafe(configured, e, "vm"));
-  OLVEK_ASSIGN_OR_RETURN(e.ca, AbsolutePath(e.ca));
-  OLVEK_ASSIGN_OR_RETURN(e.key, AbsolutePath(e.key));
-  OLVEK_ASSIGN_OR_RETURN(e.known_hosts, AbsolutePath(e.known_hosts));
+  OLVEK_TRY(CheckShellSafe(e, "vm"));
+  OLVEK_ASSIGN_OR_RETURN(e.ca.value, AbsolutePath(e.ca.value));
+  OLVEK_ASSIGN_OR_RETURN(e.key.value, AbsolutePath(e.key.value));
+  OLVEK_ASSIGN_OR_RETURN(e.known_hosts.value, AbsolutePath(e.known_hosts.value));
   OLVEK_ASSIGN_OR_RETURN(std::string ssh, FindSSH());
   return SSHConfigText(e, olvek, ssh);
 }

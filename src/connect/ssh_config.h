@@ -23,13 +23,13 @@ inline constexpr std::string_view kPrepareWord = "--prepare";
 // fails when a value holds what an OpenSSH configuration cannot carry there
 // (a double quote or a control character anywhere, "${" in a path that ssh
 // expands), naming the setting to change.
-Result<std::string> SSHConfigText(const settings::Env& e, std::string_view olvek,
+Result<std::string> SSHConfigText(const settings::Settings& e, std::string_view olvek,
                                   std::string_view ssh);
 
 // SSHConfigFor settles `configured` as `olvek ssh` does (tenant and gate
 // resolved through `http`, and checked), makes its paths absolute, finds
 // ssh on PATH as `olvek ssh` does, and returns SSHConfigText for it.
-Result<std::string> SSHConfigFor(const settings::Env& configured, std::string_view olvek,
+Result<std::string> SSHConfigFor(settings::Settings configured, std::string_view olvek,
                                  api::HTTPClient* http);
 
 // Refuse a host name, as ssh hands it to the preparation, that is not plain.
