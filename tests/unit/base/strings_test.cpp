@@ -56,13 +56,13 @@ TEST(Strings, EscapePolicies) {
     const char* name;
     EscapePolicy policy;
     std::string want;
-  } kCases[] = {
+  } cases[] = {
       {"quoted", kQuoted, "\"a\\\"\\t\\n\\u00ad\\ufeff\xc3\xa9\""},
       {"terminal text", kTerminalText, "a\"\t\n\xc2\xad\xef\xbb\xbf\xc3\xa9"},
       {"terminal line", kTerminalLine, "a\"\t\\n\xc2\xad\xef\xbb\xbf\xc3\xa9"},
       {"short ASCII", kQuotedShortASCII, "\"a\\x22\\x09\\x0a\\xc2\\xad\\xef\\xbb\\xbf\\xc3\\xa9\""},
   };
-  for (const auto& c : kCases) EXPECT_EQ(Escape(text, c.policy), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(Escape(text, c.policy), c.want) << c.name;
   EXPECT_EQ(Escape(std::string(65, 'x'), kQuotedShortASCII), "\"" + std::string(64, 'x') + "...\"");
   EXPECT_EQ(Escape(std::string(64, 'x'), kQuotedShortASCII), "\"" + std::string(64, 'x') + "\"");
 }
