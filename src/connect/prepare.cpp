@@ -15,11 +15,11 @@
 #include "sshkey/cert.h"
 
 namespace olvek::connect {
-CertVerdict JudgeCert(const sshkey::Certificate& c, const sshkey::PublicKey& user,
-                      const sshkey::PublicKey& ca, int64_t now) {
+CertVerdict JudgeCert(const sshkey::Certificate& c, std::string_view user, std::string_view ca,
+                      int64_t now) {
   if (c.type != sshkey::kUserCert) return CertVerdict::kNotUser;
-  if (c.key != user.blob()) return CertVerdict::kOtherKey;
-  if (c.signature_key != ca.blob()) return CertVerdict::kOtherCA;
+  if (c.key != user) return CertVerdict::kOtherKey;
+  if (c.signature_key != ca) return CertVerdict::kOtherCA;
   if (std::find(c.principals.begin(), c.principals.end(), kLogin) == c.principals.end())
     return CertVerdict::kNoLogin;
   const uint64_t at = static_cast<uint64_t>(std::max<int64_t>(now, 0));
@@ -32,15 +32,22 @@ bool CredentialsFresh(const settings::Env& e, int64_t now) {
   struct stat st{};
   if (::stat(e.known_hosts.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
     return false;
-  auto text = ReadFile(CertPathFor(e.key));
-  if (!text) return false;
-  auto cert = sshkey::ParseCertificateText(*text);
-  if (!cert) return false;
-  auto user = UserPublicKey(e.key);
-  if (!user) return false;
-  auto ca = UserPublicKey(e.ca);
-  if (!ca) return false;
-  return JudgeCert(*cert, *user, *ca, now) == CertVerdict::kFresh;
+  return JudgeCertFiles(e.key, e.ca, now) == CertVerdict::kFresh;
+}
+
+std::optional<CertVerdict> JudgeCertFiles(const std::string& key_path, const std::string& ca_path,
+                                          int64_t now) {
+  auto text = ReadFile(CertPathFor(key_path));
+  if (!text) return std::nullopt;
+  // The certified key is only compared, byte for byte, with the user's:
+  // building it as a libcrypto key first would tell nothing more.
+  auto cert = sshkey::ParseCertificateText(*text, sshkey::CertKeyCheck::kFields);
+  if (!cert) return std::nullopt;
+  auto user = UserPublicBlob(key_path);
+  if (!user) return std::nullopt;
+  auto ca = UserPublicBlob(ca_path);
+  if (!ca) return std::nullopt;
+  return JudgeCert(*cert, *user, *ca, now);
 }
 
 Status PrepareCredentials(const settings::Env& e, Reuse reuse, const ConnectIo& io) {

@@ -5,6 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "connect/connect.h"
@@ -44,11 +47,19 @@ enum class CertVerdict {
   kExpiring,     // less than kFreshFor seconds left
 };
 
-// JudgeCert tells whether certificate `c` serves `user` for the login at
-// time `now` (seconds since the epoch) with at least kFreshFor seconds to
-// go, and was signed by `ca`.
-CertVerdict JudgeCert(const sshkey::Certificate& c, const sshkey::PublicKey& user,
-                      const sshkey::PublicKey& ca, int64_t now);
+// JudgeCert tells whether certificate `c` serves the user's key (public-key
+// blob `user`) for the login at time `now` (seconds since the epoch) with at
+// least kFreshFor seconds to go, and was signed by the CA whose public-key
+// blob is `ca`.
+CertVerdict JudgeCert(const sshkey::Certificate& c, std::string_view user, std::string_view ca,
+                      int64_t now);
+
+// JudgeCertFiles is JudgeCert for the certificate beside the key at
+// `key_path`, that key and the CA key at `ca_path`, all read from disk.
+// Nothing when a file is missing or cannot be read or parsed.  Keys are
+// compared as blobs (UserPublicBlob): no libcrypto key is built.
+std::optional<CertVerdict> JudgeCertFiles(const std::string& key_path, const std::string& ca_path,
+                                          int64_t now);
 
 // CredentialsFresh is true when the pin file at e.known_hosts is there and
 // not empty, and the certificate beside e.key gets kFresh for the key at
