@@ -67,6 +67,63 @@ class Listener:
         self.sock.close()
 
 
+class Proxy:
+    """An HTTP proxy on 127.0.0.1 that records the request line of every
+    connection made to it.  It tunnels CONNECT to where it asks, and answers
+    any other request 502 without passing it on."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.url = "http://127.0.0.1:%d" % self.sock.getsockname()[1]
+        self.seen = []
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._one, args=(conn,), daemon=True).start()
+
+    def _one(self, conn):
+        with conn:
+            head = b""
+            while b"\r\n\r\n" not in head:
+                piece = conn.recv(4096)
+                if not piece:
+                    return
+                head += piece
+            line = head.split(b"\r\n", 1)[0].decode("latin-1")
+            self.seen.append(line)
+            words = line.split()
+            if len(words) < 2 or words[0] != "CONNECT":
+                conn.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")
+                return
+            host, port = words[1].rsplit(":", 1)
+            with socket.create_connection((host.strip("[]"), int(port))) as up:
+                conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+                threading.Thread(target=self._pipe, args=(up, conn), daemon=True).start()
+                self._pipe(conn, up)
+
+    @staticmethod
+    def _pipe(src, dst):
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                dst.sendall(data)
+            dst.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+    def close(self):
+        self.sock.close()
+
+
 def names_of_this_machine():
     """Host texts that reach this machine without being a loopback name or
     address: the host name, and an address of a network interface."""
@@ -329,6 +386,41 @@ class VMCreate(Plane):
             self.assertEqual([r["path"] for r in reqs], [path, "/moved" + path])
             self.assertEqual(header(reqs[1], "Authorization"), ["Bearer " + self.sb.token])
             self.assertEqual(body_bytes(reqs[1]), body_bytes(reqs[0]))
+
+    def test_redirects_that_change_the_method(self):
+        # As browsers and libcurl do: 303 turns any request into a GET, and
+        # so do 301 and 302 a POST; 307 and 308 repeat it as it was.
+        path = "/api/v1/vms"
+        for status, method in ((301, "GET"), (302, "GET"), (303, "GET"), (307, "POST"),
+                               (308, "POST")):
+            with self.subTest(status=status):
+                self.sb.reset_requests()
+                self.sb.fault(path, redirect=self.sb.url + "/moved" + path, status=status, count=1)
+                self.vm("--host", "h1", "--name", "m%d" % status)
+                first, second = self.api_requests()
+                self.assertEqual((second["method"], second["path"]), (method, "/moved" + path))
+                self.assertEqual(header(second, "Authorization"), ["Bearer " + self.sb.token])
+                if method == "GET":
+                    self.assertEqual(body_bytes(second), b"")
+                    for name in ("Content-Type", "Content-Length"):
+                        self.assertEqual(header(second, name), [], name)
+                else:
+                    self.assertEqual(body_bytes(second), body_bytes(first))
+
+    def test_at_most_ten_redirects(self):
+        path = "/api/v1/vms"
+        for hops, ok in ((10, True), (11, False)):
+            with self.subTest(hops=hops):
+                self.sb.clear_faults()
+                self.sb.reset_requests()
+                self.sb.fault(path, redirect=self.sb.url + path, status=307, count=hops)
+                got = self.vm("--host", "h1", "--name", "hops%d" % hops)
+                if ok:
+                    self.assertEqual(got[0], 0, got[2])
+                else:
+                    self.assert_failed(
+                        got, "olvek: client: POST /api/v1/vms: maximum (10) redirects followed\n")
+                self.assertEqual(len(self.api_requests()), 11)
 
     def test_config_file_members_olvek_does_not_have(self):
         cfg = os.path.join(self.tmp, "config.json")
@@ -666,6 +758,38 @@ class Hostile(Plane):
                       "    SHA256:x\\n%s  l\\r\\n%s\n" % (fake, fake),
                       "    gate    g:22\\r\\n%s\n" % fake):
             self.assertIn(shown, out)
+
+
+class Proxies(Plane):
+    """Plain http reaches only this machine, and never through a proxy: the
+    token would cross it in the clear.  https keeps the proxy variables."""
+
+    def test_proxy_variables(self):
+        proxy = Proxy()
+        self.addCleanup(proxy.close)
+        http = self.sb.http_url
+        https = self.sb.url
+        port = https.rsplit(":", 1)[1]
+        cases = [
+            (http, "http_proxy", []),
+            (http, "all_proxy", []),
+            (http, "ALL_PROXY", []),
+            (http.replace("127.0.0.1", "localhost"), "http_proxy", []),
+            (https, "https_proxy", ["CONNECT 127.0.0.1:%s HTTP/1.1" % port]),
+            (https, "all_proxy", ["CONNECT 127.0.0.1:%s HTTP/1.1" % port]),
+        ]
+        unset = {v: None for v in ("http_proxy", "https_proxy", "all_proxy", "HTTPS_PROXY",
+                                   "ALL_PROXY", "no_proxy", "NO_PROXY")}
+        for n, (url, var, through) in enumerate(cases):
+            with self.subTest(url=url, var=var):
+                proxy.seen.clear()
+                self.sb.reset_requests()
+                env = self.env(**dict(unset, OLVEK_URL=url, **{var: proxy.url}))
+                rc, out, err = self.olvek("vm", "create", "--host", "h1", "--name", "p%d" % n,
+                                          env=env)
+                self.assertEqual((rc, err), (0, ""))
+                self.assertEqual(proxy.seen, through)
+                self.assertEqual(len(self.api_requests()), 1)
 
 
 if __name__ == "__main__":
