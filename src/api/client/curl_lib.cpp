@@ -43,11 +43,11 @@ Result<const CurlLib*> Open() {
   static CurlLib table;
   bool complete = true;
   std::string missing;
-#define OLVEK_CURL_LOAD(name)                                                         \
+#define OLVEK_CURL_LOAD(name)                                                       \
   table.name = reinterpret_cast<decltype(table.name)>(::dlsym(lib, "curl_" #name)); \
-  if (!table.name && complete) {                                                     \
-    complete = false;                                                                \
-    missing = "curl_" #name;                                                         \
+  if (!table.name && complete) {                                                    \
+    complete = false;                                                               \
+    missing = "curl_" #name;                                                        \
   }
   OLVEK_CURL_FUNCTIONS(OLVEK_CURL_LOAD)
 #undef OLVEK_CURL_LOAD

@@ -114,9 +114,9 @@ TEST(JudgeCertFiles, SameVerdictsAsKeyObjects) {
   };
   const struct {
     const char* what;
-    const char* sign;      // ssh-keygen -s options
-    const char* key;       // the key signed: "id" or "other"
-    const char* ca;        // the signing CA: "ca" or "other_ca"
+    const char* sign;  // ssh-keygen -s options
+    const char* key;   // the key signed: "id" or "other"
+    const char* ca;    // the signing CA: "ca" or "other_ca"
     CertVerdict want;
   } cases[] = {
       {"fresh", "-n ubuntu -V -1m:+1h", "id", "ca", CertVerdict::kFresh},
@@ -133,8 +133,8 @@ TEST(JudgeCertFiles, SameVerdictsAsKeyObjects) {
     SCOPED_TRACE(f.form);
     TempDir tmp;
     for (const char* name : {"id", "other", "ca", "other_ca"}) {
-      auto r = RunCmd(fmt::format("ssh-keygen -q {} -N '' -C '' -f {}", f.keygen,
-                                  ShellQuote(tmp / name)));
+      auto r = RunCmd(
+          fmt::format("ssh-keygen -q {} -N '' -C '' -f {}", f.keygen, ShellQuote(tmp / name)));
       ASSERT_EQ(r.status, 0) << r.out;
     }
     for (const auto& c : cases) {
@@ -146,8 +146,8 @@ TEST(JudgeCertFiles, SameVerdictsAsKeyObjects) {
       std::filesystem::rename(tmp / "id-cert.pub.new", tmp / "id-cert.pub");
       if (f.protect) {
         for (const char* name : {"id", "ca"}) {
-          r = RunCmd(fmt::format("ssh-keygen -q -p -a 2 -P '' -N pass -f {}",
-                                 ShellQuote(tmp / name)));
+          r = RunCmd(
+              fmt::format("ssh-keygen -q -p -a 2 -P '' -N pass -f {}", ShellQuote(tmp / name)));
           ASSERT_EQ(r.status, 0) << r.out;
         }
       }
@@ -156,8 +156,8 @@ TEST(JudgeCertFiles, SameVerdictsAsKeyObjects) {
                 VerdictOfKeyObjects(tmp / "id", tmp / "ca", now));
       if (f.protect) {
         for (const char* name : {"id", "ca"}) {
-          r = RunCmd(fmt::format("ssh-keygen -q -p -a 2 -P pass -N '' -f {}",
-                                 ShellQuote(tmp / name)));
+          r = RunCmd(
+              fmt::format("ssh-keygen -q -p -a 2 -P pass -N '' -f {}", ShellQuote(tmp / name)));
           ASSERT_EQ(r.status, 0) << r.out;
         }
       }
