@@ -28,11 +28,11 @@ CertVerdict JudgeCert(const sshkey::Certificate& c, std::string_view user, std::
   return CertVerdict::kFresh;
 }
 
-bool CredentialsFresh(const settings::Env& e, int64_t now) {
+bool CredentialsFresh(const settings::Settings& e, int64_t now) {
   struct stat st{};
-  if (::stat(e.known_hosts.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
+  if (::stat(e.known_hosts.value.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
     return false;
-  return JudgeCertFiles(e.key, e.ca, now) == CertVerdict::kFresh;
+  return JudgeCertFiles(e.key.value, e.ca.value, now) == CertVerdict::kFresh;
 }
 
 std::optional<CertVerdict> JudgeCertFiles(const std::string& key_path, const std::string& ca_path,
@@ -50,13 +50,13 @@ std::optional<CertVerdict> JudgeCertFiles(const std::string& key_path, const std
   return JudgeCert(*cert, *user, *ca, now);
 }
 
-Status PrepareCredentials(const settings::Env& e, Reuse reuse, const ConnectIo& io) {
-  OLVEK_ASSIGN_OR_RETURN(bool generated, EnsureKeypair(e.key));
+Status PrepareCredentials(const settings::Settings& e, Reuse reuse, const ConnectIo& io) {
+  OLVEK_ASSIGN_OR_RETURN(bool generated, EnsureKeypair(e.key.value));
   if (generated && io.err)
-    *io.err << fmt::format("olvek: generated SSH key at {}\n", e.key) << std::flush;
+    *io.err << fmt::format("olvek: generated SSH key at {}\n", e.key.value) << std::flush;
   if (reuse == Reuse::kWhileFresh && CredentialsFresh(e, UnixNow())) return {};
-  OLVEK_TRY(MintCert(e.ca, e.key, KeyID(), io.ask));
-  return WriteHostCAPin(e.url, e.known_hosts, io.http);
+  OLVEK_TRY(MintCert(e.ca.value, e.key.value, KeyID(), io.ask));
+  return WriteHostCAPin(e.url.value, e.known_hosts.value, io.http);
 }
 
 }  // namespace olvek::connect
