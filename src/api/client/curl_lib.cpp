@@ -62,8 +62,8 @@ Result<const CurlLib*> Open() {
 }  // namespace
 
 Result<const CurlLib*> Curl() {
-  static const Result<const CurlLib*> lib = Open();
-  return lib;
+  static const Result<const CurlLib*> kLib = Open();
+  return kLib;
 }
 
 }  // namespace olvek::api
