@@ -24,16 +24,23 @@
 namespace olvek::connect {
 namespace {
 
-// A check of the CA that is about to sign, given its public half: here,
-// CheckCertReplaceable for one certificate path and moment.
-using VetCA = std::function<Status(const sshkey::PublicKey&)>;
+// The user CA as its file shows it: the text (wiped when done), the key when
+// it needs no passphrase, and the public half as soon as it is known.
+struct CAFile {
+  std::string path;
+  Secret text;
+  std::optional<sshkey::PrivateKey> key;
+  std::optional<sshkey::PublicKey> public_key;
+};
 
-// Read and unlock the CA key at `ca_path`, asking `ask` for its passphrase
-// when it is protected.  `vet` sees the CA's public half as soon as it is
-// known: before the passphrase is asked for when the file (or its ".pub")
-// tells it in clear, else once the key is unlocked.  Its failure is returned.
-Result<sshkey::PrivateKey> LoadCA(const std::string& ca_path, const AskSecret& ask,
-                                  const VetCA& vet) {
+std::unexpected<Error> ParseFailed(const std::string& ca_path, const Error& cause) {
+  return Fail(Error::Wrap(fmt::format("parse user CA {}: {}", ca_path, cause.text()), cause));
+}
+
+// Read the CA file and everything it tells without a passphrase: the key
+// itself when unprotected, else the public half in clear (the OpenSSH
+// container's, or the ".pub" beside it) where there is one.
+Result<CAFile> ReadCA(const std::string& ca_path) {
   auto raw = ReadFile(ca_path, kKeyFile);
   if (!raw) {
     if (raw.error().Is(ErrKind::kNotFound))
@@ -44,30 +51,54 @@ Result<sshkey::PrivateKey> LoadCA(const std::string& ca_path, const AskSecret& a
           raw.error()));
     return std::unexpected(std::move(raw).error());
   }
-  Secret text(std::move(*raw));
-  auto parse_failed = [&](const Error& cause) {
-    return Fail(Error::Wrap(fmt::format("parse user CA {}: {}", ca_path, cause.text()), cause));
-  };
-  auto ca = sshkey::ParsePrivateKey(text.str());
-  if (ca) {
-    OLVEK_TRY(vet(ca->public_key()));
+  CAFile ca{ca_path, Secret(std::move(*raw)), std::nullopt, std::nullopt};
+  auto key = sshkey::ParsePrivateKey(ca.text.str());
+  if (key) {
+    ca.public_key = key->public_key();
+    ca.key = std::move(*key);
     return ca;
   }
-  if (!ca.error().Is(ErrKind::kPassphraseMissing)) return parse_failed(ca.error());
-  // Refuse before asking, where the public half can be had without a passphrase.
-  auto clear = ProtectedPublicKey(ca_path, text.str());
-  if (clear) OLVEK_TRY(vet(*clear));
+  if (!key.error().Is(ErrKind::kPassphraseMissing)) return ParseFailed(ca_path, key.error());
+  if (auto clear = ProtectedPublicKey(ca_path, ca.text.str())) ca.public_key = *clear;
+  return ca;
+}
+
+// Make sure `ca.key` is there, asking `ask` for the passphrase of a
+// protected key.  A key that is not the public half already known (a stale
+// ".pub") is refused: that half is the one the plane was given.
+Status Unlock(CAFile& ca, const AskSecret& ask) {
+  if (ca.key) return {};
   std::optional<Secret> pass;
   if (ask) {
-    OLVEK_ASSIGN_OR_RETURN(pass, ask(fmt::format("passphrase for {}: ", ca_path)));
+    OLVEK_ASSIGN_OR_RETURN(pass, ask(fmt::format("passphrase for {}: ", ca.path)));
   }
   if (!pass)
     return Fail(
-        fmt::format("user CA {} is passphrase-protected; run interactively to enter it", ca_path));
-  ca = sshkey::ParsePrivateKey(text.str(), pass->str());
-  if (!ca) return parse_failed(ca.error());
-  if (!clear || !(*clear == ca->public_key())) OLVEK_TRY(vet(ca->public_key()));
-  return ca;
+        fmt::format("user CA {} is passphrase-protected; run interactively to enter it", ca.path));
+  auto key = sshkey::ParsePrivateKey(ca.text.str(), pass->str());
+  if (!key) return ParseFailed(ca.path, key.error());
+  if (ca.public_key && !(*ca.public_key == key->public_key()))
+    return Fail(
+        fmt::format("user CA {} is not the key in {}.pub — make {}.pub again with "
+                    "'ssh-keygen -y -f {}'",
+                    ca.path, ca.path, ca.path, ca.path));
+  ca.public_key = key->public_key();
+  ca.key = std::move(*key);
+  return {};
+}
+
+// The user CA at `ca_path` as a Signer, in a straight line: its public half,
+// then `guard` on that half, then the private half (asking `ask` for a
+// passphrase when it is protected).  Only a protected key whose public half
+// is nowhere in clear is unlocked first, since that is the one way to learn
+// it.
+Result<sshkey::Signer> LoadCA(const std::string& ca_path, const AskSecret& ask,
+                              const std::function<Status(const sshkey::PublicKey&)>& guard) {
+  OLVEK_ASSIGN_OR_RETURN(CAFile ca, ReadCA(ca_path));
+  if (!ca.public_key) OLVEK_TRY(Unlock(ca, ask));
+  OLVEK_TRY(guard(*ca.public_key));
+  OLVEK_TRY(Unlock(ca, ask));
+  return sshkey::KeySigner(*ca.key);
 }
 
 }  // namespace
@@ -76,10 +107,10 @@ Status MintCert(const std::string& ca_path, const std::string& key_path, const s
                 const AskSecret& ask) {
   const int64_t now = UnixNow();
   const std::string cert_path = CertPathFor(key_path);
-  auto vet = [&](const sshkey::PublicKey& ca_key) {
+  auto guard = [&](const sshkey::PublicKey& ca_key) {
     return CheckCertReplaceable(cert_path, ca_key, now);
   };
-  OLVEK_ASSIGN_OR_RETURN(sshkey::PrivateKey ca, LoadCA(ca_path, ask, vet));
+  OLVEK_ASSIGN_OR_RETURN(sshkey::Signer ca, LoadCA(ca_path, ask, guard));
   OLVEK_ASSIGN_OR_RETURN(sshkey::PublicKey user, UserPublicKey(key_path));
   OLVEK_ASSIGN_OR_RETURN(uint64_t serial, sshkey::RandomU64());
 

@@ -250,6 +250,26 @@ TEST(MintCert, PassphraseOnTheTerminal) {
   }
 }
 
+// A protected PEM CA whose ".pub" is another key: the certificate would name
+// a CA that the plane does not know, so nothing is signed or written.
+TEST(MintCert, ProtectedCAWithAStalePublicHalfIsRefused) {
+  TempDir tmp;
+  const std::string key = tmp / "id";
+  ASSERT_TRUE(NewEd25519Key(key));
+  const std::string ca = tmp / "ca";
+  fs::copy_file(Fixture("pem-sshkeygen-rsa").path, ca);
+  WriteText(ca + ".pub", Fixture("openssh-plain-ed25519").line + "\n");
+  WriteText(key + "-cert.pub", "earlier\n");
+  std::ostringstream err;
+  Pty pty;
+  pty.TypeWhenEchoOff(std::string(olvek::testing::kFixturePass) + "\n");
+  auto st = MintCert(ca, key, "k", TerminalAsker(pty.slave(), err));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "user CA " + ca + " is not the key in " + ca + ".pub — make " + ca +
+                                   ".pub again with 'ssh-keygen -y -f " + ca + "'");
+  EXPECT_EQ(ReadText(key + "-cert.pub"), "earlier\n");
+}
+
 TEST(KeyID, UserAndHost) {
   static const struct {
     std::optional<std::string> pw;
