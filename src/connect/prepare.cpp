@@ -12,6 +12,7 @@
 #include "connect/mint.h"
 #include "connect/pin.h"
 #include "connect/ssh_argv.h"
+#include "connect/user_ca.h"
 #include "sshkey/cert.h"
 
 namespace olvek::connect {
@@ -38,7 +39,7 @@ bool CredentialsFresh(const settings::Env& e, int64_t now) {
   if (!cert) return false;
   auto user = UserPublicKey(e.key);
   if (!user) return false;
-  auto ca = UserPublicKey(e.ca);
+  auto ca = CAPublicKey(e.ca);
   if (!ca) return false;
   return JudgeCert(*cert, *user, *ca, now) == CertVerdict::kFresh;
 }
@@ -48,7 +49,7 @@ Status PrepareCredentials(const settings::Env& e, Reuse reuse, const ConnectIo& 
   if (generated && io.err)
     *io.err << fmt::format("olvek: generated SSH key at {}\n", e.key) << std::flush;
   if (reuse == Reuse::kWhileFresh && CredentialsFresh(e, UnixNow())) return {};
-  OLVEK_TRY(MintCert(e.ca, e.key, KeyID(), io.ask));
+  OLVEK_TRY(MintCert(e.ca, e.key, KeyID(), io.ask, AuthSock()));
   return WriteHostCAPin(e.url, e.known_hosts, io.http);
 }
 

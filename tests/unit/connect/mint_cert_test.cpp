@@ -158,6 +158,8 @@ TEST(MintCert, Failures) {
   fs::create_directory(dir_ca);
   const std::string pub_ca = tmp / "pub-ca";
   WriteText(pub_ca, Fixture("openssh-plain-ed25519").line + "\n");
+  const std::string garbage_ca = tmp / "garbage-ca";
+  WriteText(garbage_ca, "not a key\n");
   const std::string plain_ca = Fixture("openssh-plain-ed25519").path;
   const std::string missing_key = tmp / "no-key";
   static const struct {
@@ -174,8 +176,14 @@ TEST(MintCert, Failures) {
            " — run 'olvek init', which offers to make one and register it",
        ErrKind::kNotFound},
       {"CA unreadable", dir_ca, key, "read " + dir_ca + ": is a directory", ErrKind::kSys},
-      {"public key as CA", pub_ca, key, "parse user CA " + pub_ca + ": no private key found",
+      {"public key as CA, no agent", pub_ca, key,
+       "user CA " + pub_ca +
+           " has no private half here and SSH_AUTH_SOCK is not set, so no agent was asked — add "
+           "the key to ssh-agent with 'ssh-add " +
+           pub_ca + "'",
        ErrKind::kNone},
+      {"neither a private nor a public key", garbage_ca, key,
+       "parse user CA " + garbage_ca + ": no private key found", ErrKind::kNone},
       {"user key missing", plain_ca, missing_key,
        "open " + missing_key + ": no such file or directory", ErrKind::kNotFound},
   };
