@@ -41,6 +41,19 @@ std::unexpected<AgentError> Unreachable(std::string_view op, int err) {
                fmt::format("is not reachable: {}: {}", op, ErrnoText(err)));
 }
 
+// The contents of `msg` after its type byte, which must be `want`; the
+// agent's failure answers are a refusal to `act`, and any other type is out
+// of place where `due` was.
+AgentResult<std::string_view> Contents(std::string_view msg, uint8_t want, std::string_view act,
+                                       std::string_view due) {
+  if (msg.empty()) return Malformed("an empty message");
+  const auto type = static_cast<uint8_t>(msg[0]);
+  if (type == kAgentFailure || type == kExtensionFailure)
+    return Fault(AgentFault::kRefused, fmt::format("refused to {}", act));
+  if (type != want) return Malformed(fmt::format("message type {} where {} was due", type, due));
+  return msg.substr(1);
+}
+
 // Wait until `fd` is ready for `events` or `deadline` passes.
 AgentResult<void> WaitFor(int fd, short events, Clock::time_point deadline,
                           std::chrono::milliseconds timeout) {
@@ -232,13 +245,9 @@ AgentResult<std::string> AgentClient::Sign(const PublicKey& key, std::string_vie
 }
 
 AgentResult<std::vector<AgentIdentity>> ParseIdentitiesAnswer(std::string_view msg) {
-  Reader r(msg);
-  auto type = r.U8();
-  if (!type) return Malformed("an empty message");
-  if (*type == kAgentFailure || *type == kExtensionFailure)
-    return Fault(AgentFault::kRefused, "refused to list its keys");
-  if (*type != kIdentitiesAnswer)
-    return Malformed(fmt::format("message type {} where the key list was due", *type));
+  auto body = Contents(msg, kIdentitiesAnswer, "list its keys", "the key list");
+  if (!body) return std::unexpected(std::move(body).error());
+  Reader r(*body);
   auto n = r.U32();
   if (!n) return Malformed("the key list is cut short");
   if (*n > kAgentMaxIdentities)
@@ -255,13 +264,9 @@ AgentResult<std::vector<AgentIdentity>> ParseIdentitiesAnswer(std::string_view m
 }
 
 AgentResult<std::string> ParseSignResponse(std::string_view msg, std::string_view sig_alg) {
-  Reader r(msg);
-  auto type = r.U8();
-  if (!type) return Malformed("an empty message");
-  if (*type == kAgentFailure || *type == kExtensionFailure)
-    return Fault(AgentFault::kRefused, "refused to sign");
-  if (*type != kSignResponse)
-    return Malformed(fmt::format("message type {} where a signature was due", *type));
+  auto body = Contents(msg, kSignResponse, "sign", "a signature");
+  if (!body) return std::unexpected(std::move(body).error());
+  Reader r(*body);
   auto sig = r.String();
   if (!sig || !r.empty()) return Malformed("a signature that does not parse");
   Reader s(*sig);
