@@ -24,7 +24,7 @@ constexpr uint8_t kIdentitiesAnswer = 12;
 constexpr uint8_t kSignRequest = 13;
 constexpr uint8_t kSignResponse = 14;
 constexpr uint8_t kExtensionFailure = 28;
-constexpr uint32_t kRsaSha2_512 = 4;  // signature flag
+constexpr uint32_t kRsaSha512Flag = 4;  // signature flag
 
 using Clock = std::chrono::steady_clock;
 
@@ -234,7 +234,7 @@ AgentResult<std::string> AgentClient::Sign(const PublicKey& key, std::string_vie
   req.U8(kSignRequest)
       .String(key.blob())
       .String(data)
-      .U32(key.key_type().evp_id == EVP_PKEY_RSA ? kRsaSha2_512 : 0);
+      .U32(key.key_type().evp_id == EVP_PKEY_RSA ? kRsaSha512Flag : 0);
   if (req.data().size() > kAgentMaxMessage) return Malformed("a request too long to send");
   auto answer = Exchange(req.data(), timeout);
   if (!answer) return std::unexpected(std::move(answer).error());
