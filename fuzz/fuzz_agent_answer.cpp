@@ -22,8 +22,9 @@ using namespace std::chrono_literals;
 using olvek::sshkey::AgentClient;
 
 const olvek::sshkey::PublicKey& Key() {
-  static const olvek::sshkey::PublicKey key = olvek::sshkey::GenerateEd25519().value().public_key();
-  return key;
+  static const olvek::sshkey::PublicKey kKey =
+      olvek::sshkey::GenerateEd25519().value().public_key();
+  return kKey;
 }
 
 }  // namespace
