@@ -94,10 +94,8 @@ bool UseTrust(Trust t) {
 }
 
 api::Client SandboxClient() {
-  api::Client c;
-  c.base_url = Sandbox()["url"].get<std::string>();
-  c.token = Secret(Sandbox()["token"].get<std::string>());
-  return c;
+  return api::Client(Sandbox()["url"].get<std::string>(),
+                     Secret(Sandbox()["token"].get<std::string>()));
 }
 
 // One GET /api/v1/me on a fresh transport per iteration.  With the system

@@ -144,9 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       static constexpr int64_t kStatus[] = {200, 201, 204, 299, 300, 404, 500, 199};
       const int64_t status = kStatus[(pick / 8) % 8];
       StreamingHTTP http(status, body, piece, endless);
-      Client c;
-      c.base_url = "https://plane.test";
-      c.transport = &http;
+      const Client c("https://plane.test", Secret(), &http);
       const bool success = status >= 200 && status <= 299;
       size_t bound = kErrorBodyLimit;
       Status st;
@@ -177,8 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Check(http.handed <= bound + piece);
       if (!st) {
         Check(st.error().text().find('\n') == std::string::npos);
-        if (const ApiPayload* api = st.error().FindApi())
-          Check(api->body.size() <= kErrorBodyLimit);
+        if (const ApiPayload* api = FindApi(st.error())) Check(api->body.size() <= kErrorBodyLimit);
       }
       break;
     }

@@ -23,7 +23,7 @@ RULES = {
     "names": (("base",), ()),
     "settings": (("base", "api", "version"), ()),
     "connect": (("base", "sshkey", "api", "names", "settings", "version"), ()),
-    "cli": (("base", "sshkey", "api", "names", "settings", "connect", "version"), ("openssl",)),
+    "cli": (("base", "sshkey", "api", "names", "settings", "connect", "version"), ()),
 }
 
 # The libraries, by the first part of their header names.  Every other
@@ -156,6 +156,7 @@ class Checker(unittest.TestCase):
             'src/api/client/client.cpp:3: api/ may not include "settings/env.h"',
             "src/api/client/client.cpp:4: api/ may not include <nlohmann/json.hpp>",
             "src/base/files.cpp:6: base/ may not include \"cli/command.h\"",
+            "src/cli/ssh.cpp:3: cli/ may not include <openssl/crypto.h>",
             "src/cli/ssh.cpp:4: cli/ may not include <curl/curl.h>",
             "src/extra: a folder without a rule: add it to ARCHITECTURE.md and layering_test.py",
             "src/sshkey/keys.cpp:6: sshkey/ may not include <curl/curl.h>",

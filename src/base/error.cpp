@@ -56,13 +56,9 @@ Error Error::Sys(std::string_view op, std::string_view path, int err) {
   return e;
 }
 
-Error Error::Api(ApiPayload payload) {
-  // The body is the plane's text: shown escaped, on this one line.
-  Error e(fmt::format("client: {} {}: {}: {}", payload.method, payload.path, payload.status,
-                      TerminalSafeLine(payload.body)),
-          ErrKind::kApiStatus);
-  e.api_ = std::move(payload);
-  return e;
+Error Error::WithDetail(std::shared_ptr<const ErrorDetail> detail) && {
+  detail_ = std::move(detail);
+  return std::move(*this);
 }
 
 bool Error::Is(ErrKind kind) const { return Find(kind) != nullptr; }
@@ -70,12 +66,6 @@ bool Error::Is(ErrKind kind) const { return Find(kind) != nullptr; }
 const Error* Error::Find(ErrKind kind) const {
   for (const Error* e = this; e; e = e->cause_.get())
     if (e->kind_ == kind) return e;
-  return nullptr;
-}
-
-const ApiPayload* Error::FindApi() const {
-  for (const Error* e = this; e; e = e->cause_.get())
-    if (e->api_) return &*e->api_;
   return nullptr;
 }
 

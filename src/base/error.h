@@ -1,38 +1,62 @@
-// Errors as values: a message, an optional kind, an optional API payload and
-// an optional cause.  "Wrapping" keeps the cause reachable, so callers can ask
-// whether an error, or anything it wraps, is of a given kind.
+// Errors as values: a message, a kind, an optional detail and an optional
+// cause.  "Wrapping" keeps the cause reachable, so callers can ask whether an
+// error, or anything it wraps, is of a given kind.
 #pragma once
 
-#include <cstdint>
 #include <expected>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
 namespace olvek {
 
-enum class ErrKind {
-  kNone,
-  kNotFound,           // ENOENT
-  kAlreadyExists,      // EEXIST
-  kPassphraseMissing,  // a protected key read without a passphrase
-  kWrongPassphrase,    // a protected key whose check words differ
-  kApiStatus,          // the plane answered outside 200..299 (see ApiPayload)
-  kGateOff,            // the plane's SSH-CA gate is off
-  kNoPrivateHalf,      // sentinel: "the public half alone cannot sign"
-  kUsage,              // sentinel: "bad usage" (Main only)
-  kEof,                // end of input
-  kForeignCert,        // a certificate that another CA issued is in the way
-  kSys,                // another failed system call (errno set)
+// What callers branch on.  The set is open: base/ declares the kinds any
+// layer may meet (below), and a layer that raises a kind of its own declares
+// it beside the code that raises it, as a constant with static storage:
+//
+//   inline constexpr ErrKind kGateOff{"gate off"};
+//
+// A kind is known by the constant it was copied from, never by its name, so
+// two layers cannot clash by choosing the same words.
+class ErrKind {
+ public:
+  // The kind of an error nobody branches on.
+  constexpr ErrKind() = default;
+  // A new kind, told apart from every other by this object's address.
+  explicit constexpr ErrKind(std::string_view name) : id_(this), name_(name) {}
+  constexpr ErrKind(const ErrKind&) = default;
+  constexpr ErrKind& operator=(const ErrKind&) = default;
+
+  // The words of the declaration, for test output and debugging only.
+  std::string_view name() const { return name_; }
+  friend constexpr bool operator==(const ErrKind& a, const ErrKind& b) { return a.id_ == b.id_; }
+
+  static const ErrKind kNone;
+  static const ErrKind kNotFound;           // ENOENT
+  static const ErrKind kAlreadyExists;      // EEXIST
+  static const ErrKind kPassphraseMissing;  // a protected key read without a passphrase
+  static const ErrKind kWrongPassphrase;    // a protected key whose check words differ
+  static const ErrKind kEof;                // end of input
+  static const ErrKind kSys;                // another failed system call (errno set)
+
+ private:
+  const ErrKind* id_ = nullptr;
+  std::string_view name_ = "none";
 };
 
-// The failure record of a refused request.
-struct ApiPayload {
-  std::string method;
-  std::string path;
-  int64_t status = 0;
-  std::string body;
+inline constexpr ErrKind ErrKind::kNone{};
+inline constexpr ErrKind ErrKind::kNotFound{"not found"};
+inline constexpr ErrKind ErrKind::kAlreadyExists{"already exists"};
+inline constexpr ErrKind ErrKind::kPassphraseMissing{"passphrase missing"};
+inline constexpr ErrKind ErrKind::kWrongPassphrase{"wrong passphrase"};
+inline constexpr ErrKind ErrKind::kEof{"end of input"};
+inline constexpr ErrKind ErrKind::kSys{"system call"};
+
+// What a layer attaches to an error beyond its text (the plane's refusal,
+// say).  The layer that attaches it defines the type and the look-up.
+class ErrorDetail {
+ public:
+  virtual ~ErrorDetail() = default;
 };
 
 class Error {
@@ -49,28 +73,32 @@ class Error {
   // empty, then "op: description").  Kind follows errno.
   static Error Sys(std::string_view op, std::string_view path, int err);
 
-  // An API refusal: text "client: METHOD PATH: STATUS: BODY", the body with
-  // control characters and line breaks shown as escapes (TerminalSafeLine).
-  static Error Api(ApiPayload payload);
+  // This error with `detail` attached.
+  Error WithDetail(std::shared_ptr<const ErrorDetail> detail) &&;
 
   const std::string& text() const { return text_; }
   ErrKind kind() const { return kind_; }
   int sys_errno() const { return errno_; }
   const Error* cause() const { return cause_.get(); }
-  const ApiPayload* api() const { return api_ ? &*api_ : nullptr; }
+  const ErrorDetail* detail() const { return detail_.get(); }
 
   // True when this error or any error it wraps has `kind`.
   bool Is(ErrKind kind) const;
   // The first error in the chain (this one included) with `kind`, or null.
   const Error* Find(ErrKind kind) const;
-  // The first error in the chain that carries an API payload, or null.
-  const ApiPayload* FindApi() const;
+  // The first detail of type D in the chain, or null.
+  template <class D>
+  const D* FindDetail() const {
+    for (const Error* e = this; e; e = e->cause_.get())
+      if (const auto* d = dynamic_cast<const D*>(e->detail_.get())) return d;
+    return nullptr;
+  }
 
  private:
   std::string text_;
   ErrKind kind_ = ErrKind::kNone;
   int errno_ = 0;
-  std::optional<ApiPayload> api_;
+  std::shared_ptr<const ErrorDetail> detail_;
   std::shared_ptr<const Error> cause_;
 };
 

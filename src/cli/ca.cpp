@@ -19,12 +19,11 @@ Status CaCommand(const Words& words, Io& io) {
   std::string tenant = n == 2 ? words[1] : Getenv("OLVEK_TENANT");
   const std::string& file = words[n];
 
-  Secret token(Getenv("OLVEK_TOKEN"));
-  if (token.empty()) return Fail("set OLVEK_TOKEN (a personal access token)");
-  OLVEK_ASSIGN_OR_RETURN(settings::Env env, settings::FromEnv());
+  OLVEK_ASSIGN_OR_RETURN(Secret token, settings::RequireToken());
+  OLVEK_ASSIGN_OR_RETURN(settings::Settings env, settings::FromEnv());
 
-  OLVEK_ASSIGN_OR_RETURN(std::string line,
-                         UploadUserCA(env.url, token.str(), tenant, file, io.http));
+  const api::Client plane(env.url.value, std::move(token), io.http);
+  OLVEK_ASSIGN_OR_RETURN(std::string line, UploadUserCA(plane, tenant, file));
   io.out << line << '\n';
   return {};
 }
@@ -46,9 +45,8 @@ Status RefusePrivateKey(std::string_view path, std::string_view text) {
       path));
 }
 
-Result<std::string> UploadUserCA(const std::string& base_url, const std::string& token,
-                                 const std::string& tenant, const std::string& pub_file,
-                                 api::HTTPClient* http) {
+Result<std::string> UploadUserCA(const api::Client& plane, const std::string& tenant,
+                                 const std::string& pub_file) {
   OLVEK_ASSIGN_OR_RETURN(std::string text, ReadFile(pub_file, kKeyFile));
   auto key = sshkey::ParseAuthorizedKeys(text);
   if (!key) {
@@ -58,11 +56,7 @@ Result<std::string> UploadUserCA(const std::string& base_url, const std::string&
   }
   OLVEK_TRY(RefusePrivateKey(pub_file, text));
 
-  api::Client c;
-  c.base_url = base_url;
-  c.token = Secret(token);
-  c.transport = http;
-  OLVEK_TRY(c.UploadUserCA(tenant, text));
+  OLVEK_TRY(plane.UploadUserCA(tenant, text));
 
   std::string fp = key->key.Fingerprint();
   if (tenant.empty()) return fmt::format("registered user CA {}", fp);

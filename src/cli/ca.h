@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/client/http.h"
+#include "api/client/client.h"
 #include "base/error.h"
 #include "cli/command.h"
 
@@ -14,12 +14,11 @@ inline constexpr std::string_view kCAUsage =
     "usage: olvek ca upload [<tenant>] <ca-public-key-file>";
 
 // Read `pub_file`, check that it holds an SSH public key and no private
-// key, send its whole text for `tenant` ("" for the token's own) and return
-// the line to print: "registered user CA SHA256:... [for tenant T]".  The
-// request goes over `http` (null: the process-wide transport).
-Result<std::string> UploadUserCA(const std::string& base_url, const std::string& token,
-                                 const std::string& tenant, const std::string& pub_file,
-                                 api::HTTPClient* http = nullptr);
+// key, send its whole text for `tenant` ("" for the token's own) through
+// `plane` and return the line to print: "registered user CA SHA256:... [for
+// tenant T]".
+Result<std::string> UploadUserCA(const api::Client& plane, const std::string& tenant,
+                                 const std::string& pub_file);
 
 // Refuse the text of a public-key file (at `path`) that holds a private key
 // as well: a line of PEM or OpenSSH armour that begins a private key

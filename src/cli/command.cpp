@@ -30,7 +30,7 @@ Status Dispatch(const Words& args, Io& io) {
 
 std::span<const Command> Commands() { return kCommands; }
 
-Error ErrUsage() { return Error("bad usage", ErrKind::kUsage); }
+Error ErrUsage() { return Error("bad usage", kUsage); }
 
 std::string UsageText() {
   std::string text = "usage:\n";
@@ -69,7 +69,7 @@ int Run(const Words& args, Io& io) {
   io.out.flush();
   if (result) return 0;
   const Error& err = result.error();
-  if (err.Is(ErrKind::kUsage)) {
+  if (err.Is(kUsage)) {
     io.err << UsageText() << '\n' << std::flush;
     return 2;
   }

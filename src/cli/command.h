@@ -39,6 +39,8 @@ std::span<const Command> Commands();
 // The main usage text, without a final line break.
 std::string UsageText();
 
+// The kind of the sentinel "bad usage", which Main answers with the usage text.
+inline constexpr ErrKind kUsage{"bad usage"};
 // The sentinel "bad usage".
 Error ErrUsage();
 

@@ -23,15 +23,6 @@
 namespace olvek::cli {
 namespace {
 
-// A client for the token's requests.
-api::Client PlaneClient(const settings::Env& e, const std::string& token, api::HTTPClient* http) {
-  api::Client c;
-  c.base_url = e.url;
-  c.token = Secret(token);
-  c.transport = http;
-  return c;
-}
-
 // Names, labels, e-mail, tenant and gate come from the plane: each is shown
 // escaped within its line (TerminalSafeLine), so that none can start a line
 // that looks like one of ours.
@@ -40,15 +31,15 @@ std::string LabelOf(const api::types::UserCA& ca) {
 }
 
 // Step 1, the gate report: what connections will use, and why.
-void ReportGate(Prompter& p, const settings::Env& e, const api::types::Me& me) {
-  if (!e.gate.empty() && !me.ssh_gate.empty() && e.gate != me.ssh_gate) {
-    p.Sayf("  {} pins {}; this plane names {} \u2014 keeping your pin.", GatePinnedBy(), e.gate,
-           TerminalSafeLine(me.ssh_gate));
+void ReportGate(Prompter& p, const settings::Settings& e, const api::types::Me& me) {
+  if (!e.gate.value.empty() && !me.ssh_gate.empty() && e.gate.value != me.ssh_gate) {
+    p.Sayf("  {} pins {}; this plane names {} \u2014 keeping your pin.", GatePinnedBy(e),
+           e.gate.value, TerminalSafeLine(me.ssh_gate));
   } else if (!me.ssh_gate.empty()) {
     p.Sayf("  This plane's SSH gate is {}.", TerminalSafeLine(me.ssh_gate));
-  } else if (!e.gate.empty()) {
-    p.Sayf("  This plane names no SSH gate; {} is set here and is kept.", e.gate);
-  } else if (settings::IsHostedPlane(e.url)) {
+  } else if (!e.gate.value.empty()) {
+    p.Sayf("  This plane names no SSH gate; {} is set here and is kept.", e.gate.value);
+  } else if (settings::IsHostedPlane(e.url.value)) {
     p.Sayf("  This plane names no SSH gate, so the hosted {} is assumed.", version::kHostedGate);
   } else {
     p.Say("  This plane names no SSH gate \u2014 its gate is off, or it predates");
@@ -59,16 +50,16 @@ void ReportGate(Prompter& p, const settings::Env& e, const api::types::Me& me) {
 }
 
 // Step 2, the registration offer for a key the plane does not know yet.
-Result<std::string> OfferRegistration(Prompter& p, api::Client& c, const api::types::Me& me,
+Result<std::string> OfferRegistration(Prompter& p, const api::Client& c, const api::types::Me& me,
                                       const CAKey& ca) {
   const std::string fp = ca.key.Fingerprint();
   if (!p.Confirm("Register this key's public half with {}?", TerminalSafeLine(me.tenant))) {
     p.Say("  Skipped \u2014 nothing registered.");
     return ca.path;
   }
-  c.user_ca_label = p.Ask("label for it:", connect::KeyID());
-  OLVEK_TRY(c.UploadUserCA("", ca.key.AuthorizedLine() + "\n"));
-  p.Sayf("  Registered {} as {}. olvek holds the public half only.", fp, Quote(c.user_ca_label));
+  const std::string label = p.Ask("label for it:", connect::KeyID());
+  OLVEK_TRY(c.UploadUserCA("", ca.key.AuthorizedLine() + "\n", label));
+  p.Sayf("  Registered {} as {}. olvek holds the public half only.", fp, Quote(label));
   return ca.path;
 }
 
@@ -140,12 +131,12 @@ Status InitCommand(const Words& words, Io& io) {
     }
   }
   Secret tok(std::move(token));
-  OLVEK_ASSIGN_OR_RETURN(settings::Env e, settings::FromEnv());
+  OLVEK_ASSIGN_OR_RETURN(settings::Settings e, settings::FromEnv());
   OLVEK_ASSIGN_OR_RETURN(std::string cfg_path, settings::ConfigPath());
   return GuidedInit(e, cfg_path, std::move(tok), io.in, io.out, io.http);
 }
 
-Status GuidedInit(const settings::Env& e, const std::string& cfg_path, Secret token, int in,
+Status GuidedInit(const settings::Settings& e, const std::string& cfg_path, Secret token, int in,
                   std::ostream& out, api::HTTPClient* http) {
   Prompter p(in, out);
   OLVEK_ASSIGN_OR_RETURN(settings::Config cur, settings::LoadConfig(cfg_path));
@@ -157,39 +148,32 @@ Status GuidedInit(const settings::Env& e, const std::string& cfg_path, Secret to
   return {};
 }
 
-Result<Identity> InitIdentity(Prompter& p, const settings::Env& e, Secret token,
+Result<Identity> InitIdentity(Prompter& p, const settings::Settings& e, Secret token,
                               api::HTTPClient* http) {
-  p.Sayf("Step 1/3: prove your identity against {}", e.url);
-  std::string source;
+  p.Sayf("Step 1/3: prove your identity against {}", e.url.value);
+  settings::Token given = settings::ReadToken(std::move(token));
+  token = std::move(given.secret);
+  std::string_view source = given.source;
   if (!token.empty()) {
-    source = "--token";
-  } else {
-    std::string env = Getenv("OLVEK_TOKEN");
-    token = Secret(std::move(env));
-    Wipe(env);
-    if (!token.empty()) source = "OLVEK_TOKEN";
-  }
-  if (!source.empty()) {
-    p.Sayf("  Using the token from {} to call GET {}/api/v1/me.", source, e.url);
+    p.Sayf("  Using the token from {} to call GET {}/api/v1/me.", source, e.url.value);
     if (!p.Confirm("Ask the plane who this token is?"))
       return Fail("declined \u2014 init has nothing to go on without an identity");
   } else {
     p.Say("  A personal access token, minted in the console under Settings \u2192");
     p.Say("  Personal access tokens. It is used once, to ask the plane who you");
     p.Say("  are, and is not stored.");
-    OLVEK_ASSIGN_OR_RETURN(token, p.secret("token:"));
+    OLVEK_ASSIGN_OR_RETURN(token, p.AskSecret("token:"));
     if (token.empty()) return Fail("no token \u2014 init needs one to learn your tenant");
     source = "the prompt";
   }
 
-  api::Client c = PlaneClient(e, token.str(), http);
-  auto me = c.Me();
+  auto me = api::Client(e.url.value, Secret(token.str()), http).Me();
   if (!me) {
     Error cause = std::move(me).error();
     std::string text = fmt::format(
         "the token from {} did not authenticate against {} \u2014 a token belongs to the plane "
         "that minted it, so check this is the right one for this server: {}",
-        source, e.url, cause.text());
+        source, e.url.value, cause.text());
     return Fail(Error::Wrap(std::move(text), std::move(cause)));
   }
   if (me->tenant.empty()) return Fail("that token resolves to no tenant");
@@ -199,24 +183,27 @@ Result<Identity> InitIdentity(Prompter& p, const settings::Env& e, Secret token,
   return Identity{std::move(*me), std::move(token)};
 }
 
-std::string GatePinnedBy() { return settings::SettingSource("OLVEK_GATE"); }
+std::string GatePinnedBy(const settings::Settings& e) {
+  return settings::Origin(e.gate, "OLVEK_GATE");
+}
 
-settings::Config ComposeNext(const settings::Env& e, const api::types::Me& me,
+settings::Config ComposeNext(const settings::Settings& e, const api::types::Me& me,
                              const std::string& ca_path) {
   settings::Config next;
-  next.url = e.url;
-  next.gate = settings::GateFor(settings::FirstNonEmpty({e.gate, me.ssh_gate}), e.url).value_or("");
+  next.url = e.url.value;
+  next.gate = settings::GateFor(settings::FirstNonEmpty({e.gate.value, me.ssh_gate}), e.url.value)
+                  .value_or("");
   next.tenant = me.tenant;
   next.ca = ca_path;
-  next.key = e.key;
+  next.key = e.key.value;
   return next;
 }
 
-Result<std::string> InitCA(Prompter& p, const settings::Env& e, const std::string& token,
+Result<std::string> InitCA(Prompter& p, const settings::Settings& e, const std::string& token,
                            const api::types::Me& me, api::HTTPClient* http) {
   const std::string tenant = TerminalSafeLine(me.tenant);
   p.Sayf("\nStep 2/3: the SSH CA for tenant {}", tenant);
-  api::Client c = PlaneClient(e, token, http);
+  api::Client c(e.url.value, Secret(token), http);
 
   auto listed = c.ListUserCAs("");
   if (!listed) {
@@ -236,12 +223,12 @@ Result<std::string> InitCA(Prompter& p, const settings::Env& e, const std::strin
     p.Say("  trust no certificate at all \u2014 which is why create refuses one.");
   }
 
-  OLVEK_ASSIGN_OR_RETURN(LocalCA local, FindLocalCA(p, e.ca));
+  OLVEK_ASSIGN_OR_RETURN(LocalCA local, FindLocalCA(p, e.ca.value));
   if (!local.key) {
     p.Say(
         "  Skipped \u2014 no signing key settled. `olvek ssh` cannot mint a cert until there is "
         "one.");
-    return e.ca;
+    return e.ca.value;
   }
   CAKey ca{std::move(*local.key), std::move(local.path)};
   const std::string fp = ca.key.Fingerprint();
@@ -260,7 +247,7 @@ Result<LocalCA> FindLocalCA(Prompter& p, const std::string& path) {
   auto ca = CAPublicKey(path);
   if (ca) return LocalCA{std::move(ca->key), std::move(ca->path)};
   const Error& err = ca.error();
-  if (err.Is(ErrKind::kNoPrivateHalf))
+  if (err.Is(kNoPrivateHalf))
     p.Sayf("  {}.", err.text());
   else if (err.Is(ErrKind::kNotFound))
     p.Sayf("  There is no signing key at {}.", path);
@@ -308,9 +295,7 @@ std::string ExpandHome(const std::string& path) {
   return JoinPath(*home, path.substr(1));
 }
 
-Error ErrNoPrivateHalf() {
-  return Error("the public half alone cannot sign", ErrKind::kNoPrivateHalf);
-}
+Error ErrNoPrivateHalf() { return Error("the public half alone cannot sign", kNoPrivateHalf); }
 
 std::vector<std::string> ConfigLines(const settings::Config& cur, const settings::Config& next) {
   static const struct {

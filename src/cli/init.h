@@ -26,7 +26,7 @@ inline constexpr std::string_view kInitUsage = "usage: olvek init [--token <pat>
 // conversation on `out`.  `token` is the one given on the command line, or
 // empty.  `http` is the transport of the plane's requests (null: the
 // process-wide one).
-Status GuidedInit(const settings::Env& e, const std::string& cfg_path, Secret token, int in,
+Status GuidedInit(const settings::Settings& e, const std::string& cfg_path, Secret token, int in,
                   std::ostream& out, api::HTTPClient* http = nullptr);
 
 // Step 1: the identity of the token, and the token that was used.
@@ -34,22 +34,22 @@ struct Identity {
   api::types::Me me;
   Secret token;
 };
-Result<Identity> InitIdentity(Prompter& p, const settings::Env& e, Secret token,
+Result<Identity> InitIdentity(Prompter& p, const settings::Settings& e, Secret token,
                               api::HTTPClient* http = nullptr);
 
-// Where a gate pin comes from: "OLVEK_GATE" when that variable is set, else
-// "the config file".
-std::string GatePinnedBy();
+// Where the gate pin of `e` comes from: "OLVEK_GATE" when that variable set
+// it, else "the config file".
+std::string GatePinnedBy(const settings::Settings& e);
 
 // The configuration that step 3 offers: the URL and key path as set, the
 // gate that is pinned, named by the plane or assumed for the hosted plane,
 // the plane's tenant for the token and the CA path of step 2.
-settings::Config ComposeNext(const settings::Env& e, const api::types::Me& me,
+settings::Config ComposeNext(const settings::Settings& e, const api::types::Me& me,
                              const std::string& ca_path);
 
 // Step 2: list the tenant's CAs, settle the local CA key and offer to
 // register it.  Returns the CA's private-key path.
-Result<std::string> InitCA(Prompter& p, const settings::Env& e, const std::string& token,
+Result<std::string> InitCA(Prompter& p, const settings::Settings& e, const std::string& token,
                            const api::types::Me& me, api::HTTPClient* http = nullptr);
 
 // A CA public key and the path of its private half.
@@ -76,8 +76,10 @@ Result<CAKey> CAPublicKey(const std::string& path);
 // other path, and every path when HOME is not set, unchanged.
 std::string ExpandHome(const std::string& path);
 
+// The kind of ErrNoPrivateHalf.
+inline constexpr ErrKind kNoPrivateHalf{"no private half"};
 // The error wrapped when only the public half of a key is there; recognised
-// by its kind (no_private_half) through any wrapping.
+// by its kind (kNoPrivateHalf) through any wrapping.
 Error ErrNoPrivateHalf();
 
 // Step 3: show old and new settings side by side and write the file when

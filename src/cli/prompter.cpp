@@ -5,15 +5,13 @@
 #include <cerrno>
 #include <cstring>
 
-#include <openssl/crypto.h>
-
 #include "base/strings.h"
 #include "base/term.h"
 #include "settings/env.h"
 
 namespace olvek::cli {
 
-LineReader::~LineReader() { OPENSSL_cleanse(buf_, sizeof buf_); }
+LineReader::~LineReader() { WipeBytes(buf_, sizeof buf_); }
 
 std::optional<Error> LineReader::ReadLine(std::string& line) {
   for (;;) {
@@ -23,7 +21,7 @@ std::optional<Error> LineReader::ReadLine(std::string& line) {
       const void* nl = std::memchr(from, '\n', avail);
       size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - from) + 1 : avail;
       line.append(from, take);
-      OPENSSL_cleanse(from, take);
+      WipeBytes(from, take);
       start_ += take;
       if (nl) return std::nullopt;
     }
@@ -38,7 +36,7 @@ std::optional<Error> LineReader::ReadLine(std::string& line) {
   }
 }
 
-void Prompter::write(std::string_view text) {
+void Prompter::Write(std::string_view text) {
   out_ << TerminalSafe(text);
   out_.flush();
 }
@@ -46,15 +44,15 @@ void Prompter::write(std::string_view text) {
 void Prompter::Say(std::string_view line) {
   std::string text(line);
   text.push_back('\n');
-  write(text);
+  Write(text);
 }
 
 bool Prompter::ConfirmText(std::string_view question) {
-  write(fmt::format("  {} [y/N] ", question));
+  Write(fmt::format("  {} [y/N] ", question));
   std::string line;
-  std::optional<Error> err = buf_.ReadLine(line);
+  std::optional<Error> err = reader_.ReadLine(line);
   if (err && line.empty()) {
-    write("\n");
+    Write("\n");
     return false;
   }
   std::string answer = ToLowerASCII(TrimUnicode(line));
@@ -63,24 +61,24 @@ bool Prompter::ConfirmText(std::string_view question) {
 
 std::string Prompter::Ask(std::string_view question, std::string_view def) {
   if (!def.empty())
-    write(fmt::format("  {} [{}] ", question, def));
+    Write(fmt::format("  {} [{}] ", question, def));
   else
-    write(fmt::format("  {} ", question));
+    Write(fmt::format("  {} ", question));
   std::string line;
-  (void)buf_.ReadLine(line);  // whatever arrived before an error is the answer
+  (void)reader_.ReadLine(line);  // whatever arrived before an error is the answer
   return settings::FirstNonEmpty({std::string(TrimUnicode(line)), std::string(def)});
 }
 
-Result<Secret> Prompter::secret(std::string_view question) {
-  write(fmt::format("  {} ", question));
-  if (buf_.Buffered() == 0 && IsTerminal(raw_)) {
+Result<Secret> Prompter::AskSecret(std::string_view question) {
+  Write(fmt::format("  {} ", question));
+  if (reader_.Buffered() == 0 && IsTerminal(raw_)) {
     Result<Secret> typed = ReadNoEcho(raw_);
-    write("\n");  // the user's Enter was not echoed
+    Write("\n");  // the user's Enter was not echoed
     return typed;
   }
   std::string line;
   line.reserve(LineReader::kSize);  // fewer reallocations: fewer stray copies
-  std::optional<Error> err = buf_.ReadLine(line);
+  std::optional<Error> err = reader_.ReadLine(line);
   if (err && line.empty()) return Fail(std::move(*err));
   Secret answer{std::string(TrimUnicode(line))};
   Wipe(line);

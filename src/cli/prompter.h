@@ -48,7 +48,7 @@ class LineReader {
 class Prompter {
  public:
   // Answers come from descriptor `in`; everything is written to `out`.
-  Prompter(int in, std::ostream& out) : buf_(in), raw_(in), out_(out) {}
+  Prompter(int in, std::ostream& out) : reader_(in), raw_(in), out_(out) {}
 
   // Write one report line: the formatted text and a line end.
   template <class... A>
@@ -73,16 +73,16 @@ class Prompter {
   // it and the answer is taken exactly as typed; otherwise the buffered line
   // is taken, stripped.  No text before the end of input gives the read's
   // error ("EOF").
-  Result<Secret> secret(std::string_view question);
+  Result<Secret> AskSecret(std::string_view question);
 
  private:
   bool ConfirmText(std::string_view question);
   // Write `text` and flush, so that a question is on screen before the read.
   // Control characters (which a plane's answer might carry) are shown as
   // escapes.  Write errors are ignored.
-  void write(std::string_view text);
+  void Write(std::string_view text);
 
-  LineReader buf_;
+  LineReader reader_;
   int raw_;
   std::ostream& out_;
 };

@@ -23,7 +23,7 @@ Status SshCommand(const Words& words, Io& io) {
   // Before anything of ours is opened: what is open now is inherited, and
   // ssh inherits it in turn.
   RememberInheritedFds();
-  OLVEK_ASSIGN_OR_RETURN(settings::Env e, settings::FromEnv());
+  OLVEK_ASSIGN_OR_RETURN(settings::Settings e, settings::FromEnv());
   connect::ConnectIo cio{.ask = TerminalAsker(io.in, io.err), .err = &io.err, .http = io.http};
   return connect::ConnectToVm(std::move(e), words[0], Words(words.begin() + 1, words.end()), cio);
 }

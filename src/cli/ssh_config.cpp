@@ -50,14 +50,14 @@ const char* Unwritable(std::string_view value, bool expanded_path) {
   return nullptr;
 }
 
-Status CheckCarried(const settings::Env& e, std::string_view olvek) {
+Status CheckCarried(const settings::Settings& e, std::string_view olvek) {
   const std::string program(olvek);
   const Carried carried[] = {
       {"the olvek program's path", program, "run an olvek installed under another path", false},
-      {"the plane URL", e.url, "set OLVEK_URL to the plane's URL", false},
-      {"the user CA path", e.ca, "set OLVEK_CA to another path", false},
-      {"the key path", e.key, "set OLVEK_KEY to another path", true},
-      {"the pin file path", e.known_hosts, "set OLVEK_KNOWN_HOSTS to another path", true},
+      {"the plane URL", e.url.value, "set OLVEK_URL to the plane's URL", false},
+      {"the user CA path", e.ca.value, "set OLVEK_CA to another path", false},
+      {"the key path", e.key.value, "set OLVEK_KEY to another path", true},
+      {"the pin file path", e.known_hosts.value, "set OLVEK_KNOWN_HOSTS to another path", true},
   };
   for (const Carried& c : carried)
     if (const char* why = Unwritable(c.value, c.expanded_path))
@@ -68,13 +68,12 @@ Status CheckCarried(const settings::Env& e, std::string_view olvek) {
 }
 
 // The tenant becomes a host pattern: plain characters only.
-Status CheckTenant(const settings::Env& configured, const settings::Env& resolved) {
-  if (connect::PlainName(resolved.tenant)) return {};
-  const std::string from =
-      configured.tenant.empty() ? "the plane" : settings::SettingSource("OLVEK_TENANT");
+Status CheckTenant(const settings::Settings& resolved) {
+  if (connect::PlainName(resolved.tenant.value)) return {};
+  const std::string from = settings::Origin(resolved.tenant, "OLVEK_TENANT");
   return Fail(
       fmt::format("refusing tenant {} from {}: it {} \u2014 set OLVEK_TENANT to your tenant",
-                  Quote(resolved.tenant), from, connect::kPlainNameRule));
+                  Quote(resolved.tenant.value), from, connect::kPlainNameRule));
 }
 
 // `path` made absolute against the working directory.
@@ -95,21 +94,24 @@ Result<std::string> ProgramPath() {
 // The host pattern of the tenant's names: "<tenant>.*", and not the gate
 // itself when its name falls under it (the hop to the gate reads the same
 // configuration, and would hop to itself).
-std::string HostPattern(const settings::Env& e) {
-  const std::string prefix = e.tenant + ".";
+std::string HostPattern(const settings::Settings& e) {
+  const std::string prefix = e.tenant.value + ".";
   std::string pattern = prefix + "*";
-  const std::string gate_host = connect::GateHost(e.gate);
+  const std::string gate_host = connect::GateHost(e.gate.value);
   if (ToLowerASCII(gate_host).starts_with(ToLowerASCII(prefix))) pattern += ",!" + gate_host;
   return pattern;
 }
 
 // The shell command that prepares a connection to the host as given (%n).
 // ssh fills in its %-tokens, then hands the line to the user's shell.
-std::string PrepareLine(const settings::Env& e, std::string_view olvek) {
+std::string PrepareLine(const settings::Settings& e, std::string_view olvek) {
   std::string line = PercentEscape(ShellQuote(olvek));
   line += fmt::format(" ssh-config {}", kPrepareWord);
   const std::pair<const char*, const std::string&> options[] = {
-      {"--url", e.url}, {"--ca", e.ca}, {"--key", e.key}, {"--known-hosts", e.known_hosts}};
+      {"--url", e.url.value},
+      {"--ca", e.ca.value},
+      {"--key", e.key.value},
+      {"--known-hosts", e.known_hosts.value}};
   for (const auto& [option, value] : options)
     line += fmt::format(" {} {}", option, PercentEscape(ShellQuote(value)));
   return line + " '%n'";
@@ -151,14 +153,15 @@ class ControllingTerminal {
 };
 
 Status PrintConfig(Io& io) {
-  OLVEK_ASSIGN_OR_RETURN(settings::Env configured, settings::FromEnv());
-  OLVEK_ASSIGN_OR_RETURN(settings::Env e, settings::ResolvePlane(configured, io.http));
-  OLVEK_TRY(CheckTenant(configured, e));
+  OLVEK_ASSIGN_OR_RETURN(settings::Settings configured, settings::FromEnv());
+  OLVEK_ASSIGN_OR_RETURN(settings::Settings e,
+                         settings::ResolvePlane(std::move(configured), io.http));
+  OLVEK_TRY(CheckTenant(e));
   // The tenant is plain, so only the gate can fail here.
-  OLVEK_TRY(connect::CheckShellSafe(configured, e, "vm"));
-  OLVEK_ASSIGN_OR_RETURN(e.ca, Absolute(e.ca));
-  OLVEK_ASSIGN_OR_RETURN(e.key, Absolute(e.key));
-  OLVEK_ASSIGN_OR_RETURN(e.known_hosts, Absolute(e.known_hosts));
+  OLVEK_TRY(connect::CheckShellSafe(e, "vm"));
+  OLVEK_ASSIGN_OR_RETURN(e.ca.value, Absolute(e.ca.value));
+  OLVEK_ASSIGN_OR_RETURN(e.key.value, Absolute(e.key.value));
+  OLVEK_ASSIGN_OR_RETURN(e.known_hosts.value, Absolute(e.known_hosts.value));
   OLVEK_ASSIGN_OR_RETURN(std::string olvek, ProgramPath());
   OLVEK_ASSIGN_OR_RETURN(std::string text, SSHConfigText(e, olvek));
   io.out << text;
@@ -167,9 +170,9 @@ Status PrintConfig(Io& io) {
 
 }  // namespace
 
-Result<std::string> SSHConfigText(const settings::Env& e, std::string_view olvek) {
+Result<std::string> SSHConfigText(const settings::Settings& e, std::string_view olvek) {
   OLVEK_TRY(CheckCarried(e, olvek));
-  const std::string& t = e.tenant;
+  const std::string& t = e.tenant.value;
   std::string text = fmt::format(
       "# OpenSSH client settings for the VMs of tenant {t}, from \"olvek ssh-config\".\n"
       "# With them ssh, and every tool that runs it (scp, sftp, rsync -e ssh, git,\n"
@@ -191,7 +194,7 @@ Result<std::string> SSHConfigText(const settings::Env& e, std::string_view olvek
       "# signs a new one and fetches the plane's host CA again.  When that fails,\n"
       "# olvek says why on one line and the connection ends there.\n"
       "\n",
-      fmt::arg("t", t), fmt::arg("gate", e.gate));
+      fmt::arg("t", t), fmt::arg("gate", e.gate.value));
   const std::string pattern = HostPattern(e);
   text += fmt::format(
       "Match originalhost {} !exec \"{}\"\n"
@@ -209,15 +212,18 @@ Result<std::string> SSHConfigText(const settings::Env& e, std::string_view olvek
       "    UserKnownHostsFile {}\n"
       "    StrictHostKeyChecking yes\n"
       "    ProxyCommand {}\n",
-      pattern, connect::kLogin, OptionPath(e.key), OptionPath(connect::CertPathFor(e.key)),
-      OptionPath(e.known_hosts), connect::ProxyCommand(e));
+      pattern, connect::kLogin, OptionPath(e.key.value),
+      OptionPath(connect::CertPathFor(e.key.value)), OptionPath(e.known_hosts.value),
+      connect::ProxyCommand(e));
   return text;
 }
 
 Status PrepareCommand(const Words& words, Io& io) {
-  settings::Env e;
-  std::pair<const char*, std::string*> options[] = {
-      {"--url", &e.url}, {"--ca", &e.ca}, {"--key", &e.key}, {"--known-hosts", &e.known_hosts}};
+  settings::Settings e;
+  std::pair<const char*, std::string*> options[] = {{"--url", &e.url.value},
+                                                    {"--ca", &e.ca.value},
+                                                    {"--key", &e.key.value},
+                                                    {"--known-hosts", &e.known_hosts.value}};
   if (words.size() != 2 * std::size(options) + 1) return Fail(kPrepareUsage);
   for (size_t i = 0; i + 1 < words.size(); i += 2) {
     bool known = false;

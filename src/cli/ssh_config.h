@@ -23,7 +23,7 @@ inline constexpr std::string_view kPrepareWord = "--prepare";
 // connection.  It fails when a value holds what an OpenSSH configuration
 // cannot carry there (a double quote or a control character anywhere, "${"
 // in a path that ssh expands), naming the setting to change.
-Result<std::string> SSHConfigText(const settings::Env& e, std::string_view olvek);
+Result<std::string> SSHConfigText(const settings::Settings& e, std::string_view olvek);
 
 // The words after "ssh-config --prepare": --url, --ca, --key and
 // --known-hosts with their values, in any order, then the host name as

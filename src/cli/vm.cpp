@@ -1,5 +1,8 @@
 #include "cli/vm.h"
 
+#include <charconv>
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "api/client/client.h"
@@ -43,24 +46,36 @@ Status Help(std::ostream& out) {
 
 std::unexpected<Error> UsageError() { return Fail(std::string(kVmUsage)); }
 
+// The options whose value is taken as it is, and those read as a number.
+constexpr struct {
+  std::string_view opt;
+  std::string CreateVMRequest::* field;
+} kTextOptions[] = {
+    {"--host", &CreateVMRequest::host_id},
+    {"--name", &CreateVMRequest::name},
+    {"--image-url", &CreateVMRequest::image_url},
+    {"--image-sha256", &CreateVMRequest::image_sha256},
+    {"--network", &CreateVMRequest::network},
+};
+constexpr struct {
+  std::string_view opt;
+  int64_t CreateVMRequest::* field;
+} kNumberOptions[] = {
+    {"--vcpus", &CreateVMRequest::vcpus},
+    {"--mem-mb", &CreateVMRequest::mem_mb},
+    {"--disk-gb", &CreateVMRequest::disk_gb},
+};
+
 // Apply one option and its value to `req`; false for an unknown option.
 Result<bool> Apply(CreateVMRequest& req, const std::string& opt, const std::string& value) {
-  std::string* text = opt == "--host"           ? &req.host_id
-                      : opt == "--name"         ? &req.name
-                      : opt == "--image-url"    ? &req.image_url
-                      : opt == "--image-sha256" ? &req.image_sha256
-                      : opt == "--network"      ? &req.network
-                                                : nullptr;
-  if (text) {
-    *text = value;
+  for (const auto& o : kTextOptions) {
+    if (opt != o.opt) continue;
+    req.*o.field = value;
     return true;
   }
-  int64_t* number = opt == "--vcpus"     ? &req.vcpus
-                    : opt == "--mem-mb"  ? &req.mem_mb
-                    : opt == "--disk-gb" ? &req.disk_gb
-                                         : nullptr;
-  if (number) {
-    OLVEK_ASSIGN_OR_RETURN(*number, ParseVMNumber(opt, value));
+  for (const auto& o : kNumberOptions) {
+    if (opt != o.opt) continue;
+    OLVEK_ASSIGN_OR_RETURN(req.*o.field, ParseVMNumber(opt, value));
     return true;
   }
   if (opt == "--cloud-init") {
@@ -94,12 +109,11 @@ Status VmCreateCommand(const Words& words, Io& io) {
   }
   if (req.host_id.empty()) return UsageError();
 
-  Secret token(Getenv("OLVEK_TOKEN"));
-  if (token.empty()) return Fail("set OLVEK_TOKEN (a personal access token)");
-  OLVEK_ASSIGN_OR_RETURN(settings::Env env, settings::FromEnv());
+  OLVEK_ASSIGN_OR_RETURN(Secret token, settings::RequireToken());
+  OLVEK_ASSIGN_OR_RETURN(settings::Settings env, settings::FromEnv());
 
-  OLVEK_ASSIGN_OR_RETURN(api::types::CreateVMResponse vm,
-                         CreateVM(env.url, token.str(), req, io.http));
+  const api::Client plane(env.url.value, std::move(token), io.http);
+  OLVEK_ASSIGN_OR_RETURN(api::types::CreateVMResponse vm, plane.CreateVM(req));
   // Both values come from the plane: keep them from steering the terminal.
   io.out << fmt::format("created VM {} ({})\n", TerminalSafeLine(vm.name), TerminalSafeLine(vm.id));
   return {};
@@ -115,37 +129,18 @@ Result<int64_t> ParseVMNumber(std::string_view option, std::string_view value) {
     negative = digits[0] == '-';
     digits.remove_prefix(1);
   }
-  if (digits.empty()) return fail("invalid syntax");
-  // Accumulate the magnitude; like the usual parser, overflow is reported as
-  // soon as it happens, before any later character is looked at.
-  constexpr uint64_t kLimit = uint64_t{1} << 63;  // |INT64_MIN|
+  // from_chars would take a second sign; only digits may follow the first.
+  if (digits.empty() || digits[0] < '0' || digits[0] > '9') return fail("invalid syntax");
+  // The magnitude first: a run of digits too long for it is out of range
+  // whatever follows it, as with the usual parser.
   uint64_t n = 0;
-  bool overflow = false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return fail("invalid syntax");
-    if (n >= UINT64_MAX / 10 + 1) {
-      overflow = true;
-      break;
-    }
-    uint64_t next = n * 10 + static_cast<uint64_t>(c - '0');
-    if (next < n * 10) {
-      overflow = true;
-      break;
-    }
-    n = next;
-  }
-  if (overflow || n > (negative ? kLimit : kLimit - 1)) return fail("value out of range");
+  const char* end = digits.data() + digits.size();
+  const auto [stop, ec] = std::from_chars(digits.data(), end, n);
+  constexpr uint64_t kLimit = uint64_t{1} << 63;  // |INT64_MIN|
+  if (ec == std::errc::result_out_of_range) return fail("value out of range");
+  if (stop != end) return fail("invalid syntax");
+  if (n > (negative ? kLimit : kLimit - 1)) return fail("value out of range");
   return negative ? static_cast<int64_t>(-n) : static_cast<int64_t>(n);
-}
-
-Result<api::types::CreateVMResponse> CreateVM(const std::string& base_url, const std::string& token,
-                                              const api::types::CreateVMRequest& req,
-                                              api::HTTPClient* http) {
-  api::Client c;
-  c.base_url = base_url;
-  c.token = Secret(token);
-  c.transport = http;
-  return c.CreateVM(req);
 }
 
 }  // namespace olvek::cli

@@ -24,10 +24,4 @@ Status VmCreateCommand(const Words& words, Io& io);
 // parsing "<value>": invalid syntax" (or ": value out of range").
 Result<int64_t> ParseVMNumber(std::string_view option, std::string_view value);
 
-// Send `req` to the plane at `base_url` with `token` (over `http`; null: the
-// process-wide transport).
-Result<api::types::CreateVMResponse> CreateVM(const std::string& base_url, const std::string& token,
-                                              const api::types::CreateVMRequest& req,
-                                              api::HTTPClient* http = nullptr);
-
 }  // namespace olvek::cli

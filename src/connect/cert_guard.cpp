@@ -52,7 +52,7 @@ Status CheckCertReplaceable(const std::string& cert_path, const sshkey::PublicKe
           "set OLVEK_KEY (or \"key\" in the config file) to a key of olvek's own, such as {}",
           cert_path, sshkey::BlobFingerprint(cert->signature_key), CertTime(cert->valid_before),
           JoinPath(DirName(cert_path), "olvek_id_ed25519")),
-      ErrKind::kForeignCert);
+      kForeignCert);
 }
 
 }  // namespace olvek::connect

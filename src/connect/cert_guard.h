@@ -15,6 +15,9 @@ namespace olvek::connect {
 // key_path + "-cert.pub".
 std::string CertPathFor(const std::string& key_path);
 
+// The error kind of a still-valid certificate from another CA in the way.
+inline constexpr ErrKind kForeignCert{"foreign certificate"};
+
 // CheckCertReplaceable tells whether olvek may write a certificate at
 // `cert_path`: yes when nothing is there, when the file holds no certificate
 // that can be read, when the certificate there expired at or before `now`

@@ -7,11 +7,10 @@
 
 namespace olvek::connect {
 
-Status ConnectToVm(settings::Env e, const std::string& vm, const std::vector<std::string>& extra,
-                   const ConnectIo& io) {
-  const settings::Env configured = e;
+Status ConnectToVm(settings::Settings e, const std::string& vm,
+                   const std::vector<std::string>& extra, const ConnectIo& io) {
   OLVEK_ASSIGN_OR_RETURN(e, settings::ResolvePlane(std::move(e), io.http));
-  OLVEK_TRY(CheckShellSafe(configured, e, vm));
+  OLVEK_TRY(CheckShellSafe(e, vm));
   OLVEK_TRY(PrepareCredentials(e, Reuse::kNever, io));
   auto ssh = LookSSH();
   if (!ssh) return Fail("ssh not found on PATH \u2014 install an OpenSSH client");

@@ -30,7 +30,7 @@ struct ConnectIo {
 // key pair exists, mint a certificate, pin the plane's host CA and replace
 // the process with ssh to `vm`, followed by `extra`.  Returns only on
 // failure (or when `io.exec` returns).
-Status ConnectToVm(settings::Env e, const std::string& vm, const std::vector<std::string>& extra,
-                   const ConnectIo& io);
+Status ConnectToVm(settings::Settings e, const std::string& vm,
+                   const std::vector<std::string>& extra, const ConnectIo& io);
 
 }  // namespace olvek::connect

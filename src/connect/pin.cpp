@@ -21,7 +21,7 @@ Result<std::string> PinLine(std::string_view ca_text) {
 }
 
 Status WriteHostCAPin(const std::string& base_url, const std::string& path, api::HTTPClient* http) {
-  api::Client client{.base_url = base_url, .transport = http};
+  api::Client client(base_url, Secret(), http);
   OLVEK_ASSIGN_OR_RETURN(std::string ca_text, client.FetchSSHCALine());
   OLVEK_ASSIGN_OR_RETURN(std::string line, PinLine(ca_text));
   OLVEK_TRY(MkdirAll(DirName(path), 0700));

@@ -29,28 +29,28 @@ CertVerdict JudgeCert(const sshkey::Certificate& c, const sshkey::PublicKey& use
   return CertVerdict::kFresh;
 }
 
-bool CredentialsFresh(const settings::Env& e, int64_t now) {
+bool CredentialsFresh(const settings::Settings& e, int64_t now) {
   struct stat st{};
-  if (::stat(e.known_hosts.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
+  if (::stat(e.known_hosts.value.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
     return false;
-  auto text = ReadFile(CertPathFor(e.key));
+  auto text = ReadFile(CertPathFor(e.key.value));
   if (!text) return false;
   auto cert = sshkey::ParseCertificateText(*text);
   if (!cert) return false;
-  auto user = UserPublicKey(e.key);
+  auto user = UserPublicKey(e.key.value);
   if (!user) return false;
-  auto ca = CAPublicKey(e.ca);
+  auto ca = CAPublicKey(e.ca.value);
   if (!ca) return false;
   return JudgeCert(*cert, *user, *ca, now) == CertVerdict::kFresh;
 }
 
-Status PrepareCredentials(const settings::Env& e, Reuse reuse, const ConnectIo& io) {
-  OLVEK_ASSIGN_OR_RETURN(bool generated, EnsureKeypair(e.key));
+Status PrepareCredentials(const settings::Settings& e, Reuse reuse, const ConnectIo& io) {
+  OLVEK_ASSIGN_OR_RETURN(bool generated, EnsureKeypair(e.key.value));
   if (generated && io.err)
-    *io.err << fmt::format("olvek: generated SSH key at {}\n", e.key) << std::flush;
+    *io.err << fmt::format("olvek: generated SSH key at {}\n", e.key.value) << std::flush;
   if (reuse == Reuse::kWhileFresh && CredentialsFresh(e, UnixNow())) return {};
-  OLVEK_TRY(MintCert(e.ca, e.key, KeyID(), io.ask, AuthSock()));
-  return WriteHostCAPin(e.url, e.known_hosts, io.http);
+  OLVEK_TRY(MintCert(e.ca.value, e.key.value, KeyID(), io.ask, AuthSock()));
+  return WriteHostCAPin(e.url.value, e.known_hosts.value, io.http);
 }
 
 }  // namespace olvek::connect

@@ -27,11 +27,11 @@ inline constexpr int64_t kFreshFor = 300;
 
 // PrepareCredentials makes sure that the key pair at e.key exists
 // (generating it, with the notice "olvek: generated SSH key at <path>" on
-// io.err), then signs a certificate for it with the CA at e.ca and rewrites
-// the pin at e.known_hosts from the plane at e.url.  With kWhileFresh and
+// io.err), then signs a certificate for it with the CA at e.ca.value and rewrites
+// the pin at e.known_hosts.value from the plane at e.url.value.  With kWhileFresh and
 // fresh credentials it stops after the key pair: no request to the plane,
 // no file written.  Tenant and gate are not used.
-Status PrepareCredentials(const settings::Env& e, Reuse reuse, const ConnectIo& io);
+Status PrepareCredentials(const settings::Settings& e, Reuse reuse, const ConnectIo& io);
 
 // Why a certificate cannot serve as it is, or kFresh.
 enum class CertVerdict {
@@ -50,11 +50,11 @@ enum class CertVerdict {
 CertVerdict JudgeCert(const sshkey::Certificate& c, const sshkey::PublicKey& user,
                       const sshkey::PublicKey& ca, int64_t now);
 
-// CredentialsFresh is true when the pin file at e.known_hosts is there and
-// not empty, and the certificate beside e.key gets kFresh for the key at
-// e.key and the CA at e.ca.  Reading only: any file that is missing or
+// CredentialsFresh is true when the pin file at e.known_hosts.value is there and
+// not empty, and the certificate beside e.key.value gets kFresh for the key at
+// e.key.value and the CA at e.ca.value.  Reading only: any file that is missing or
 // cannot be read or parsed (a CA whose public half needs a passphrase
 // among them) makes it false.
-bool CredentialsFresh(const settings::Env& e, int64_t now);
+bool CredentialsFresh(const settings::Settings& e, int64_t now);
 
 }  // namespace olvek::connect

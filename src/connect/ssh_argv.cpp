@@ -93,19 +93,19 @@ bool PlainName(std::string_view s) {
 
 std::string GateHost(std::string_view gate) { return GateParts(gate).host; }
 
-std::string ProxyCommand(const settings::Env& e) {
-  HostPort gate = GateParts(e.gate);
+std::string ProxyCommand(const settings::Settings& e) {
+  HostPort gate = GateParts(e.gate.value);
   // Each path passes several readers.  ssh expands "%" tokens in the proxy
   // command, in UserKnownHostsFile and in identity files; it splits option
   // values at blanks and reads quotes in them; and the proxy command is run
   // by a shell.  Quote for each, innermost first.
-  const std::string pin_value = OptionPath(e.known_hosts);
+  const std::string pin_value = OptionPath(e.known_hosts.value);
   // ssh checks a -i path as given before it expands "%" in it, so a path
   // with "%" goes as an IdentityFile option instead.
-  const bool key_as_option = e.key.find('%') != std::string::npos;
-  const std::string key_value = OptionPath(e.key);
-  std::string inner_key = "-i " + ShellQuote(e.key);
-  if (key_as_option || e.key.find('\\') != std::string::npos)
+  const bool key_as_option = e.key.value.find('%') != std::string::npos;
+  const std::string key_value = OptionPath(e.key.value);
+  std::string inner_key = "-i " + ShellQuote(e.key.value);
+  if (key_as_option || e.key.value.find('\\') != std::string::npos)
     inner_key = "-o IdentityFile=" + ShellQuote(key_value);
   // A bracketed address is a glob pattern to the shell: quote it.
   std::string gate_word = std::string(kLogin) + "@" + gate.host;
@@ -117,9 +117,9 @@ std::string ProxyCommand(const settings::Env& e) {
       gate.port, gate_word);
 }
 
-std::vector<std::string> SSHArgv(const settings::Env& e, std::string_view vm,
+std::vector<std::string> SSHArgv(const settings::Settings& e, std::string_view vm,
                                  const std::vector<std::string>& extra) {
-  const bool key_as_option = e.key.find('%') != std::string::npos;
+  const bool key_as_option = e.key.value.find('%') != std::string::npos;
   std::vector<std::string> argv = {
       "ssh",
       "-o",
@@ -127,12 +127,12 @@ std::vector<std::string> SSHArgv(const settings::Env& e, std::string_view vm,
       "-o",
       "StrictHostKeyChecking=yes",
       "-o",
-      "UserKnownHostsFile=" + OptionPath(e.known_hosts),
+      "UserKnownHostsFile=" + OptionPath(e.known_hosts.value),
       "-o",
       "IdentitiesOnly=yes",
       key_as_option ? "-o" : "-i",
-      key_as_option ? "IdentityFile=" + OptionPath(e.key) : e.key,
-      std::string(kLogin) + "@" + names::ConnectName(e.tenant, vm),
+      key_as_option ? "IdentityFile=" + OptionPath(e.key.value) : e.key.value,
+      std::string(kLogin) + "@" + names::ConnectName(e.tenant.value, vm),
   };
   argv.insert(argv.end(), extra.begin(), extra.end());
   return argv;
@@ -163,27 +163,24 @@ std::string ConfigQuote(std::string_view s) {
 
 std::string OptionPath(std::string_view path) { return ConfigQuote(PercentEscape(path)); }
 
-Status CheckShellSafe(const settings::Env& configured, const settings::Env& resolved,
-                      std::string_view vm) {
+Status CheckShellSafe(const settings::Settings& resolved, std::string_view vm) {
   constexpr char kHostRule[] =
       "may hold only letters, digits, \".\", \"-\", \"_\" and \":\" (an address may stand in "
       "brackets), and must not begin with \"-\"";
-  const std::string gate_from =
-      configured.gate.empty() ? "the plane" : settings::SettingSource("OLVEK_GATE");
-  HostPort gate = GateParts(resolved.gate);
+  const std::string gate_from = settings::Origin(resolved.gate, "OLVEK_GATE");
+  HostPort gate = GateParts(resolved.gate.value);
   if (!PlainGateHost(gate.host))
     return Fail(fmt::format(
         "refusing gate {} from {}: its host {} \u2014 set OLVEK_GATE to the gate's host:port",
-        Quote(resolved.gate), gate_from, kHostRule));
+        Quote(resolved.gate.value), gate_from, kHostRule));
   if (!PortOK(gate.port))
     return Fail(fmt::format(
         "refusing gate {} from {}: its port must be a number from 1 to 65535 \u2014 set OLVEK_GATE "
         "to the gate's host:port",
-        Quote(resolved.gate), gate_from));
-  const std::string name = names::ConnectName(resolved.tenant, vm);
+        Quote(resolved.gate.value), gate_from));
+  const std::string name = names::ConnectName(resolved.tenant.value, vm);
   if (!PlainName(name)) {
-    const std::string tenant_from =
-        configured.tenant.empty() ? "the plane" : settings::SettingSource("OLVEK_TENANT");
+    const std::string tenant_from = settings::Origin(resolved.tenant, "OLVEK_TENANT");
     return Fail(fmt::format(
         "refusing connect name {} (tenant from {}, VM name from the command line): it {} \u2014 "
         "check the VM name, or set OLVEK_TENANT to your tenant",

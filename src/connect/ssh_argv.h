@@ -45,16 +45,15 @@ std::string GateHost(std::string_view gate);
 // The value of ssh's ProxyCommand option that goes through the gate of `e`
 // with its key and pin, asking the gate (-W) for the name as given (%n) at
 // the destination's port (%p).
-std::string ProxyCommand(const settings::Env& e);
+std::string ProxyCommand(const settings::Settings& e);
 
 // The argument vector for ssh (first word "ssh").
-std::vector<std::string> SSHArgv(const settings::Env& e, std::string_view vm,
+std::vector<std::string> SSHArgv(const settings::Settings& e, std::string_view vm,
                                  const std::vector<std::string>& extra);
 
 // Refuse a gate or connect name of `resolved` that the shell of the proxy
-// command would read as anything but one plain word.  `configured` is what
-// the user set before resolution; it tells where each value came from.
-Status CheckShellSafe(const settings::Env& configured, const settings::Env& resolved,
-                      std::string_view vm);
+// command would read as anything but one plain word, naming where the value
+// came from.
+Status CheckShellSafe(const settings::Settings& resolved, std::string_view vm);
 
 }  // namespace olvek::connect

@@ -30,36 +30,39 @@ Result<std::string> GateFor(std::string_view named, std::string_view url) {
   return Fail(NoGateError(url));
 }
 
-Result<Env> ResolvePlane(Env e, api::HTTPClient* http) {
-  if (!e.tenant.empty() && !e.gate.empty()) return e;
-  if (!e.tenant.empty()) {
-    if (auto g = GateFor("", e.url)) {
-      e.gate = *g;
-      return e;
+Result<Settings> ResolvePlane(Settings s, api::HTTPClient* http) {
+  if (!s.tenant.value.empty() && !s.gate.value.empty()) return s;
+  if (!s.tenant.value.empty()) {
+    if (auto g = GateFor("", s.url.value)) {
+      s.gate = {std::move(*g), Source::kDefault};
+      return s;
     }
   }
-  Secret token = TokenFromEnv();
+  Secret token = ReadToken().secret;
   if (token.empty()) {
-    if (e.tenant.empty())
+    if (s.tenant.value.empty())
       return Fail(
           "run 'olvek init', or set OLVEK_TOKEN (a personal access token) or OLVEK_TENANT \u2014 "
           "the connect name needs your tenant");
-    return Fail(NoGateError(e.url));
+    return Fail(NoGateError(s.url.value));
   }
-  api::Client client{.base_url = e.url, .token = std::move(token), .transport = http};
+  api::Client client(s.url.value, std::move(token), http);
   auto me = client.Me();
   if (!me)
     return Fail(Error::Wrap(
         fmt::format("resolving your tenant and gate from the token: {}", me.error().text()),
         me.error()));
-  if (e.tenant.empty()) {
-    e.tenant = me->tenant;
-    if (e.tenant.empty()) return Fail("your token resolves to no tenant");
+  if (s.tenant.value.empty()) {
+    if (me->tenant.empty()) return Fail("your token resolves to no tenant");
+    s.tenant = {me->tenant, Source::kPlane};
   }
-  if (e.gate.empty()) {
-    OLVEK_ASSIGN_OR_RETURN(e.gate, GateFor(me->ssh_gate, e.url));
+  if (s.gate.value.empty()) {
+    // The hosted gate stands in when the plane names none.
+    const Source from = me->ssh_gate.empty() ? Source::kDefault : Source::kPlane;
+    OLVEK_ASSIGN_OR_RETURN(std::string gate, GateFor(me->ssh_gate, s.url.value));
+    s.gate = {std::move(gate), from};
   }
-  return e;
+  return s;
 }
 
 }  // namespace olvek::settings

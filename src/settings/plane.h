@@ -20,9 +20,9 @@ bool IsHostedPlane(std::string_view url);
 // hosted plane; else the no-gate error naming `url` as passed.
 Result<std::string> GateFor(std::string_view named, std::string_view url);
 
-// Settle tenant and gate of `e` from the settings, the hosted plane's known
-// gate or the identity of OLVEK_TOKEN (asked over `http`; null: the
-// process-wide transport).
-Result<Env> ResolvePlane(Env e, api::HTTPClient* http = nullptr);
+// Settle tenant and gate of `s` from the settings, the hosted plane's known
+// gate (source kDefault) or the identity of OLVEK_TOKEN (asked over `http`;
+// null: the process-wide transport; source kPlane).
+Result<Settings> ResolvePlane(Settings s, api::HTTPClient* http = nullptr);
 
 }  // namespace olvek::settings

@@ -88,7 +88,7 @@ Status Client::Do(std::string_view method, std::string_view path, const Encoder&
     req.body = std::move(*body);
   }
 
-  std::string_view base = base_url;
+  std::string_view base = base_url_;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   req.url = fmt::format("{}{}", base, path);
   // Nothing goes out to a URL that cannot be read whole, nor in the clear
@@ -99,18 +99,18 @@ Status Client::Do(std::string_view method, std::string_view path, const Encoder&
     return Fail(Prefixed(method, path, "", std::move(st).error()));
 
   if (req.body) req.headers.emplace_back("Content-Type", "application/json");
-  if (!token.empty()) {
-    if (!ValidHeaderValue(token.str()))
+  if (!token_.empty()) {
+    if (!ValidHeaderValue(token_.str()))
       return Fail(
           Prefixed(method, path, "", Error("invalid header field value for \"Authorization\"")));
     std::string value;
-    value.reserve(7 + token.str().size());
-    value.append("Bearer ").append(token.str());
+    value.reserve(7 + token_.str().size());
+    value.append("Bearer ").append(token_.str());
     req.headers.emplace_back("Authorization", std::move(value));
     Wipe(value);  // what a short string leaves behind when moved
   }
 
-  HTTPClient& http = transport ? *transport : DefaultHTTPClient();
+  HTTPClient& http = transport_ ? *transport_ : DefaultHTTPClient();
   AnswerSink sink(out);
   Result<HTTPResponse> resp = http.Send(req, sink);
   if (!resp) return Fail(Prefixed(method, path, "", std::move(resp).error()));
@@ -131,8 +131,8 @@ Status Client::Do(std::string_view method, std::string_view path, const Encoder&
     return Fail(Prefixed(method, path, "decoding response: ", std::move(cause)));
   }
 
-  return Fail(Error::Api(ApiPayload{std::string(method), std::string(path), resp->status,
-                                    std::string(TrimUnicode(sink.refusal()))}));
+  return Fail(ApiError(ApiPayload(std::string(method), std::string(path), resp->status,
+                                  std::string(TrimUnicode(sink.refusal())))));
 }
 
 Result<types::Me> Client::Me() const {
@@ -147,7 +147,7 @@ Result<std::string> Client::FetchSSHCALine() const {
   json::ValueReader reader = types::ReaderFor(ca);
   Status st = Do("GET", "/api/v1/ssh-ca", nullptr, &reader);
   if (!st) {
-    const ApiPayload* api = st.error().FindApi();
+    const ApiPayload* api = FindApi(st.error());
     if (api && api->status == 404) return Fail(GateOffError(std::move(st).error()));
     return Fail(std::move(st).error());
   }
@@ -167,8 +167,9 @@ Result<std::vector<types::UserCA>> Client::ListUserCAs(std::string_view tenant) 
   return cas;
 }
 
-Status Client::UploadUserCA(std::string_view tenant, std::string_view ca_line) const {
-  types::UserCARequest req{std::string(ca_line), user_ca_label};
+Status Client::UploadUserCA(std::string_view tenant, std::string_view ca_line,
+                            std::string_view label) const {
+  types::UserCARequest req{std::string(ca_line), std::string(label)};
   return Do(
       "POST", UserCAPath(tenant), [&req]() -> Result<std::string> { return types::Encode(req); },
       nullptr);
@@ -184,8 +185,15 @@ Result<types::CreateVMResponse> Client::CreateVM(const types::CreateVMRequest& r
 }
 
 Error GateOffError(Error cause) {
-  return Error::Wrap("ssh-ca gate is not enabled on this olvek server", std::move(cause),
-                     ErrKind::kGateOff);
+  return Error::Wrap("ssh-ca gate is not enabled on this olvek server", std::move(cause), kGateOff);
+}
+
+Error ApiError(ApiPayload payload) {
+  // The body is the plane's text: shown escaped, on this one line.
+  Error e(fmt::format("client: {} {}: {}: {}", payload.method, payload.path, payload.status,
+                      TerminalSafeLine(payload.body)),
+          kApiStatus);
+  return std::move(e).WithDetail(std::make_shared<const ApiPayload>(std::move(payload)));
 }
 
 std::string EscapeSegment(std::string_view tenant) {

@@ -3,6 +3,7 @@
 // endpoint path.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -24,13 +25,38 @@ inline constexpr size_t kMaxAnswerBytes = size_t{1} << 20;
 // The most of a refusal's body that is read and kept.
 inline constexpr size_t kErrorBodyLimit = 4096;
 
+// The error kind of an answer outside 200..299; its detail is an ApiPayload.
+inline constexpr ErrKind kApiStatus{"plane refused"};
+// The error kind of a plane whose SSH-CA gate is off.
+inline constexpr ErrKind kGateOff{"gate off"};
+
+// The failure record of a refused request.
+struct ApiPayload final : ErrorDetail {
+  ApiPayload(std::string how, std::string where, int64_t code, std::string text)
+      : method(std::move(how)), path(std::move(where)), status(code), body(std::move(text)) {}
+  std::string method;
+  std::string path;
+  int64_t status = 0;
+  std::string body;
+};
+
+// A refusal as an error of kind kApiStatus: text "client: METHOD PATH: STATUS:
+// BODY", the body with control characters and line breaks shown as escapes
+// (TerminalSafeLine).
+Error ApiError(ApiPayload payload);
+
+// The first refusal in the chain of `e`, or null.
+inline const ApiPayload* FindApi(const Error& e) { return e.FindDetail<ApiPayload>(); }
+
 // A client for the requests of one command.  Holds no connection state of
 // its own: connections live in the transport.
-struct Client {
-  std::string base_url;             // trailing "/" tolerated
-  Secret token;                     // empty: requests go without credentials
-  std::string user_ca_label;        // the label of a user CA upload
-  HTTPClient* transport = nullptr;  // null: the process-wide transport
+class Client {
+ public:
+  // A client of the plane at `base_url` (a trailing "/" is tolerated) that
+  // sends `token` (empty: requests go without credentials) over `transport`
+  // (null: the process-wide transport).
+  Client(std::string base_url, Secret token, HTTPClient* transport = nullptr)
+      : base_url_(std::move(base_url)), token_(std::move(token)), transport_(transport) {}
 
   // The request body, already encoded; may be absent.
   using Encoder = std::function<Result<std::string>()>;
@@ -53,11 +79,17 @@ struct Client {
   Result<std::string> FetchSSHCALine() const;
   // GET on the user-CA path of `tenant` ("" for the token's own tenant).
   Result<std::vector<types::UserCA>> ListUserCAs(std::string_view tenant) const;
-  // POST `ca_line` with UserCALabel on the user-CA path of `tenant`.  The
+  // POST `ca_line` with `label` on the user-CA path of `tenant`.  The
   // answer's body is not read.
-  Status UploadUserCA(std::string_view tenant, std::string_view ca_line) const;
+  Status UploadUserCA(std::string_view tenant, std::string_view ca_line,
+                      std::string_view label = "") const;
   // POST /api/v1/vms.
   Result<types::CreateVMResponse> CreateVM(const types::CreateVMRequest& req) const;
+
+ private:
+  std::string base_url_;
+  Secret token_;
+  HTTPClient* transport_;
 };
 
 // The error of a plane whose SSH-CA gate is off.  Its text never includes

@@ -83,11 +83,7 @@ class FakeHTTP final : public HTTPClient {
 
 Client NewClient(FakeHTTP& http, std::string base = "https://plane.test",
                  std::string token = "pat-1") {
-  Client c;
-  c.base_url = std::move(base);
-  c.token = Secret(std::move(token));
-  c.transport = &http;
-  return c;
+  return Client(std::move(base), Secret(std::move(token)), &http);
 }
 
 TEST(ClientDo, JoinsBaseURLAndPath) {
@@ -149,7 +145,7 @@ TEST(ClientDo, TransportFailureNamesMethodAndPathNotURL) {
   EXPECT_EQ(r.error().text(),
             "client: POST /api/v1/vms: operation timed out after 30000 milliseconds with 0 "
             "bytes received");
-  EXPECT_FALSE(r.error().FindApi());
+  EXPECT_FALSE(FindApi(r.error()));
 }
 
 TEST(ClientDo, StatusOutside2xxBecomesAnAPIError) {
@@ -182,7 +178,7 @@ TEST(ClientDo, StatusOutside2xxBecomesAnAPIError) {
     http.Answer(tc.status, tc.body);
     auto r = NewClient(http).Me();
     ASSERT_FALSE(r);
-    const ApiPayload* api = r.error().FindApi();
+    const ApiPayload* api = FindApi(r.error());
     ASSERT_TRUE(api);
     EXPECT_EQ(api->method, "GET");
     EXPECT_EQ(api->path, "/api/v1/me");
@@ -242,7 +238,7 @@ TEST(ClientDo, UndecodableSuccessIsADecodingFailure) {
     auto me = NewClient(http).Me();
     ASSERT_FALSE(me);
     EXPECT_TRUE(me.error().text().starts_with(tc.want)) << me.error().text();
-    EXPECT_FALSE(me.error().FindApi());
+    EXPECT_FALSE(FindApi(me.error()));
   }
 }
 
@@ -329,7 +325,7 @@ TEST(ClientDo, ReadingStopsAtTheFirstValueOrTheCap) {
   refusal.AnswerEndless(201, "", std::string(1000, ' '));
   auto refused = NewClient(refusal).Me();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().FindApi()->body, std::string(kErrorBodyLimit, 'e'));
+  EXPECT_EQ(FindApi(refused.error())->body, std::string(kErrorBodyLimit, 'e'));
   EXPECT_EQ(refusal.seen[0].read, 5000u);
   EXPECT_TRUE(NewClient(refusal).UploadUserCA("", "k"));
   EXPECT_EQ(refusal.seen[1].read, 0u);
@@ -403,10 +399,9 @@ TEST(ClientDo, EncoderFailureIsReported) {
 TEST(Endpoints, PathsMethodsAndBodies) {
   FakeHTTP http;
   Client c = NewClient(http);
-  c.user_ca_label = "me@box <&>";
   http.Answer(200, "[]");
   ASSERT_TRUE(c.ListUserCAs("a/b"));
-  ASSERT_TRUE(c.UploadUserCA("", "ssh-ed25519 AAAA c\n"));
+  ASSERT_TRUE(c.UploadUserCA("", "ssh-ed25519 AAAA c\n", "me@box <&>"));
   types::CreateVMRequest vm{.host_id = "h1", .vcpus = -2, .volume_claims = {{"a", "b", "a"}}};
   ASSERT_TRUE(c.CreateVM(vm));
 
@@ -548,8 +543,8 @@ TEST_F(HostCA, NotFoundMeansTheGateIsOff) {
   auto got = NewClient(http, "https://p", "").FetchSSHCALine();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "ssh-ca gate is not enabled on this olvek server");
-  EXPECT_TRUE(got.error().Is(ErrKind::kGateOff));
-  const ApiPayload* api = got.error().FindApi();
+  EXPECT_TRUE(got.error().Is(kGateOff));
+  const ApiPayload* api = FindApi(got.error());
   ASSERT_TRUE(api);
   EXPECT_EQ(api->status, 404);
   EXPECT_EQ(api->body, R"({"error":"not enabled"})");
@@ -559,7 +554,7 @@ TEST_F(HostCA, NotFoundMeansTheGateIsOff) {
     other.Answer(status, "no");
     auto e = NewClient(other, "https://p", "").FetchSSHCALine();
     ASSERT_FALSE(e);
-    EXPECT_FALSE(e.error().Is(ErrKind::kGateOff));
+    EXPECT_FALSE(e.error().Is(kGateOff));
     EXPECT_EQ(e.error().text(), "client: GET /api/v1/ssh-ca: " + std::to_string(status) + ": no");
   }
 }

@@ -134,12 +134,7 @@ class Sandbox : public ::testing::Test {
     return nlohmann::json::parse(got, nullptr, false);
   }
 
-  Client NewClient(std::string token) {
-    Client c;
-    c.base_url = S("url");
-    c.token = Secret(std::move(token));
-    return c;
-  }
+  Client NewClient(std::string token) { return Client(S("url"), Secret(std::move(token))); }
 
   static inline TempDir* dir_ = nullptr;
   static inline pid_t pid_ = -1;
@@ -219,8 +214,8 @@ TEST_F(Sandbox, PostWithoutBodyDeclaresAnEmptyOne) {
   ScopedEnv file("SSL_CERT_FILE", S("ssl_cert_file"));
   Status st = NewClient(S("token")).Do("POST", "/api/v1/user-cas", nullptr, nullptr);
   ASSERT_FALSE(st);
-  ASSERT_TRUE(st.error().FindApi()) << st.error().text();
-  EXPECT_EQ(st.error().FindApi()->status, 400);
+  ASSERT_TRUE(FindApi(st.error())) << st.error().text();
+  EXPECT_EQ(FindApi(st.error())->status, 400);
   auto log = Control("GET", "requests")["requests"];
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0]["body"], "");

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/client/client.h"
 #include "api/types/types.h"
 #include "cli/run_helpers.h"
 #include "connect/keypair.h"
@@ -39,7 +40,7 @@ using olvek::testing::ShellQuote;
 using olvek::testing::TempDir;
 using olvek::testing::WriteText;
 using settings::Config;
-using settings::Env;
+using settings::Settings;
 
 constexpr char kURL[] = "https://plane.test";
 
@@ -88,12 +89,12 @@ struct Conversation {
   Prompter p;
 };
 
-Env TestEnv(const TempDir& dir) {
-  Env e;
-  e.url = kURL;
-  e.ca = dir / "ca";
-  e.key = dir / "id_ed25519";
-  e.known_hosts = dir / "kh";
+Settings TestEnv(const TempDir& dir) {
+  Settings e;
+  e.url.value = kURL;
+  e.ca.value = dir / "ca";
+  e.key.value = dir / "id_ed25519";
+  e.known_hosts.value = dir / "kh";
   return e;
 }
 
@@ -136,7 +137,7 @@ TEST(RunInitWords, GrammarAndHelp) {
     } else {
       ASSERT_FALSE(st.has_value());
       EXPECT_EQ(st.error().text(), c.err);
-      EXPECT_FALSE(st.error().Is(ErrKind::kUsage));
+      EXPECT_FALSE(st.error().Is(kUsage));
       EXPECT_EQ(out.str(), "");
     }
   }
@@ -184,9 +185,11 @@ TEST(InitIdentity, GateReportAndStoredGate) {
     ScopedEnv gate("OLVEK_GATE",
                    c.olvek_gate ? std::optional<std::string>(c.olvek_gate) : std::nullopt);
     TempDir dir;
-    Env e = TestEnv(dir);
-    e.url = c.url;
-    e.gate = c.env_gate;
+    Settings e = TestEnv(dir);
+    e.url.value = c.url;
+    // A gate set here came from OLVEK_GATE when that is not empty, else from the file.
+    e.gate = {c.env_gate,
+              c.olvek_gate && *c.olvek_gate ? settings::Source::kEnv : settings::Source::kConfig};
     FakePlane plane;
     std::string base = c.url;
     while (!base.empty() && base.back() == '/') base.pop_back();
@@ -317,18 +320,18 @@ TEST(InitIdentity, RefusalKeepsThePlanesAnswerReachable) {
   Conversation conv("y\n");
   auto id = InitIdentity(conv.p, TestEnv(dir), Secret("t"), &plane);
   ASSERT_FALSE(id.has_value());
-  ASSERT_NE(id.error().FindApi(), nullptr);
-  EXPECT_EQ(id.error().FindApi()->status, 403);
+  ASSERT_NE(api::FindApi(id.error()), nullptr);
+  EXPECT_EQ(api::FindApi(id.error())->status, 403);
   EXPECT_TRUE(id.error().text().starts_with("the token from --token did not authenticate"));
 }
 
 TEST(ComposeNext, Fields) {
-  Env e{.url = "https://p.test/",
-        .gate = "",
-        .ca = "/ignored",
-        .tenant = "other",
-        .key = "/k/id",
-        .known_hosts = "/kh"};
+  Settings e{.url = {"https://p.test/"},
+             .gate = {""},
+             .ca = {"/ignored"},
+             .tenant = {"other"},
+             .key = {"/k/id"},
+             .known_hosts = {"/kh"}};
   api::types::Me me{.email = "a@b", .ssh_gate = "g:2", .tenant = "acme"};
   EXPECT_EQ(ComposeNext(e, me, "/h/ca"), (Config{.url = "https://p.test/",
                                                  .gate = "g:2",
@@ -346,8 +349,8 @@ std::string CARecord(const std::string& fp, const std::string& label) {
 TEST(InitCA, ListingAndRegistration) {
   TempDir dir;
   ScopedEnv home("HOME", dir.path());
-  Env e = TestEnv(dir);
-  auto key = NewEd25519Key(e.ca);
+  Settings e = TestEnv(dir);
+  auto key = NewEd25519Key(e.ca.value);
   ASSERT_TRUE(key.has_value()) << key.error().text();
   const std::string fp = key->Fingerprint();
   const std::string other = "SHA256:otherotherotherotherotherotherotherotherot";
@@ -371,7 +374,7 @@ TEST(InitCA, ListingAndRegistration) {
            " is registered as (no label).\n",
        ""},
       {"not one of the above, declined", "[" + CARecord(other, "laptop") + "]", "n\n",
-       heading + "  acme has 1 registered:\n    " + other + "  laptop\n  The key at " + e.ca +
+       heading + "  acme has 1 registered:\n    " + other + "  laptop\n  The key at " + e.ca.value +
            " is " + fp + " \u2014 not one of the above.\n" +
            "  Certs it signs would be refused by every guest of this tenant.\n" +
            "  Register this key's public half with acme? [y/N]   Skipped \u2014 nothing "
@@ -394,7 +397,7 @@ TEST(InitCA, ListingAndRegistration) {
     Conversation conv(c.answers);
     auto path = InitCA(conv.p, e, "pat-1", {.email = "", .ssh_gate = "", .tenant = "acme"}, &plane);
     ASSERT_TRUE(path.has_value()) << path.error().text();
-    EXPECT_EQ(*path, e.ca);
+    EXPECT_EQ(*path, e.ca.value);
     EXPECT_EQ(conv.out.str(), c.output);
     ASSERT_EQ(plane.seen.size(), c.label.empty() ? 1u : 2u);
     EXPECT_EQ(plane.seen[0].method, "GET");
@@ -411,8 +414,8 @@ TEST(InitCA, ListingAndRegistration) {
 
 TEST(InitCA, Failures) {
   TempDir dir;
-  Env e = TestEnv(dir);
-  ASSERT_TRUE(NewEd25519Key(e.ca).has_value());
+  Settings e = TestEnv(dir);
+  ASSERT_TRUE(NewEd25519Key(e.ca.value).has_value());
   const api::types::Me me{.email = "", .ssh_gate = "", .tenant = "acme"};
   {
     SCOPED_TRACE("listing refused");
@@ -423,7 +426,7 @@ TEST(InitCA, Failures) {
     ASSERT_FALSE(path.has_value());
     EXPECT_EQ(path.error().text(),
               "listing the CAs registered for acme: client: GET /api/v1/user-cas: 403: forbidden");
-    EXPECT_EQ(path.error().FindApi()->status, 403);
+    EXPECT_EQ(api::FindApi(path.error())->status, 403);
     EXPECT_EQ(plane.seen.size(), 1u);
   }
   {
@@ -438,13 +441,13 @@ TEST(InitCA, Failures) {
   }
   {
     SCOPED_TRACE("no key settled");
-    Env bare = TestEnv(dir);
-    bare.ca = dir / "absent";
+    Settings bare = TestEnv(dir);
+    bare.ca.value = dir / "absent";
     FakePlane plane;
     Conversation conv("n\nn\n");
     auto path = InitCA(conv.p, bare, "t", me, &plane);
     ASSERT_TRUE(path.has_value()) << path.error().text();
-    EXPECT_EQ(*path, bare.ca);
+    EXPECT_EQ(*path, bare.ca.value);
     EXPECT_TRUE(conv.out.str().ends_with(
         "  Generate it? [y/N]   Skipped \u2014 no signing key settled. `olvek ssh` cannot mint a "
         "cert until there is one.\n"));
@@ -476,7 +479,7 @@ TEST(CAPublicKey, Forms) {
                                        ": the public half alone cannot sign \u2014 the private key "
                                        "would need to be at " +
                                        dir / "lonely");
-  EXPECT_TRUE(lonely.error().Is(ErrKind::kNoPrivateHalf));
+  EXPECT_TRUE(lonely.error().Is(kNoPrivateHalf));
 
   auto junk = CAPublicKey(dir / "junk.pub");
   ASSERT_FALSE(junk.has_value());
@@ -488,7 +491,7 @@ TEST(CAPublicKey, Forms) {
   auto missing_pub = CAPublicKey(dir / "missing.pub");
   ASSERT_FALSE(missing_pub.has_value());
   EXPECT_TRUE(missing_pub.error().Is(ErrKind::kNotFound));
-  EXPECT_FALSE(missing_pub.error().Is(ErrKind::kNoPrivateHalf));
+  EXPECT_FALSE(missing_pub.error().Is(kNoPrivateHalf));
 
   auto directory = CAPublicKey(dir / "dir.pub");
   ASSERT_FALSE(directory.has_value());
@@ -817,7 +820,7 @@ TEST(InitConfig, SaveFailureIsReturnedAndTheFileKept) {
 TEST(GuidedInit, FirstRunWritesTheFileWithoutTheToken) {
   TempDir dir;
   ScopedEnv tok("OLVEK_TOKEN", std::nullopt), gate("OLVEK_GATE", std::nullopt);
-  Env e = TestEnv(dir);
+  Settings e = TestEnv(dir);
   const std::string cfg = dir / "olvek/config.json";
   FakePlane plane;
   // token, no key elsewhere, generate, register with the default label, write
@@ -829,11 +832,12 @@ TEST(GuidedInit, FirstRunWritesTheFileWithoutTheToken) {
       "  Write it? [y/N]   Written.\n\nDone. `olvek ssh <vm>` from here \u2014 no environment "
       "needed.\n"));
   EXPECT_EQ(out.str().find("the-secret-token"), std::string::npos);
-  EXPECT_EQ(
-      ReadText(cfg),
-      EncodeConfig(Config{
-          .url = kURL, .gate = "gate.test:2222", .tenant = "acme", .ca = e.ca, .key = e.key}) +
-          "\n");
+  EXPECT_EQ(ReadText(cfg), EncodeConfig(Config{.url = kURL,
+                                               .gate = "gate.test:2222",
+                                               .tenant = "acme",
+                                               .ca = e.ca.value,
+                                               .key = e.key.value}) +
+                               "\n");
   ASSERT_EQ(plane.seen.size(), 3u);  // me, list, upload: each with the token
   for (const auto& req : plane.seen) {
     ASSERT_FALSE(req.headers.empty());

@@ -117,7 +117,7 @@ TEST(Prompter, AnswersTypedAheadStayForLaterQuestions) {
   PipeInput in("  tok-1  \nyes\n\nmy label\nn\n");
   std::ostringstream out;
   Prompter p(in.fd(), out);
-  auto tok = p.secret("token:");
+  auto tok = p.AskSecret("token:");
   ASSERT_TRUE(tok.has_value()) << tok.error().text();
   EXPECT_EQ(tok->str(), "tok-1");
   EXPECT_TRUE(p.Confirm("Generate it?"));
@@ -155,7 +155,7 @@ TEST(Secret, PipedAnswers) {
     PipeInput in(c.input);
     std::ostringstream out;
     Prompter p(in.fd(), out);
-    auto got = p.secret("token:");
+    auto got = p.AskSecret("token:");
     EXPECT_EQ(out.str(), "  token: ");
     if (c.answer == nullptr) {
       ASSERT_FALSE(got.has_value());
@@ -171,7 +171,7 @@ TEST(Secret, PipedAnswers) {
 TEST(Secret, ReadErrorIsReturned) {
   std::ostringstream out;
   Prompter p(-1, out);  // a closed descriptor: the read itself fails
-  auto got = p.secret("token:");
+  auto got = p.AskSecret("token:");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text(), "read: bad file descriptor");
   EXPECT_FALSE(p.Confirm("Q?"));
@@ -183,7 +183,7 @@ TEST(Secret, TerminalHidesTheAnswerAndKeepsItsBlanks) {
   ASSERT_TRUE(pty.EchoOn());
   std::ostringstream out;
   Prompter p(pty.slave(), out);
-  auto answer = std::async(std::launch::async, [&] { return p.secret("token:"); });
+  auto answer = std::async(std::launch::async, [&] { return p.AskSecret("token:"); });
   // Type only once echo is off: text typed earlier would be echoed.
   for (int i = 0; i < 500 && pty.EchoOn(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -204,7 +204,7 @@ TEST(Secret, TerminalAnswerAlreadyBufferedIsTakenFromTheBuffer) {
   std::ostringstream out;
   Prompter p(pty.slave(), out);
   EXPECT_TRUE(p.Confirm("Go?"));
-  auto got = p.secret("token:");
+  auto got = p.AskSecret("token:");
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_EQ(got->str(), "s3cret");
   EXPECT_EQ(out.str(), "  Go? [y/N]   token: ");

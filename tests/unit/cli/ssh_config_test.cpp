@@ -26,7 +26,7 @@ using olvek::testing::ScopedEnv;
 using olvek::testing::ShellQuote;
 using olvek::testing::TempDir;
 using olvek::testing::WriteText;
-using settings::Env;
+using settings::Settings;
 
 // A stand-in for the olvek program: it records its arguments and exits with
 // the status written in its status file.
@@ -76,13 +76,13 @@ std::map<std::string, std::string> SshSees(const std::string& config, const std:
 
 bool HaveSsh() { return RunCmd("ssh -V").status == 0; }
 
-Env SettingsUnder(const std::string& home, const std::string& gate) {
-  return Env{.url = "https://plane.example/base%2F'x",
-             .gate = gate,
-             .ca = home + "/ca ${HOME} $(id)",
-             .tenant = "Acme",
-             .key = home + "/.ssh/id_ed25519",
-             .known_hosts = home + "/.ssh/olvek_known_hosts"};
+Settings SettingsUnder(const std::string& home, const std::string& gate) {
+  return Settings{.url = {"https://plane.example/base%2F'x"},
+                  .gate = {gate},
+                  .ca = {home + "/ca ${HOME} $(id)"},
+                  .tenant = {"Acme"},
+                  .key = {home + "/.ssh/id_ed25519"},
+                  .known_hosts = {home + "/.ssh/olvek_known_hosts"}};
 }
 
 // Whatever the paths hold (blanks, quotes, "%", "$", backslashes, "#"),
@@ -101,22 +101,22 @@ TEST(SSHConfigText, SshReadsItBackExactly) {
     for (const char* gate : kGates) {
       SCOPED_TRACE(std::string(home) + " | " + gate);
       const FakeOlvek olvek(tmp / ("bin " + std::to_string(++n) + " it's 100%"));
-      const Env e = SettingsUnder(home, gate);
+      const Settings e = SettingsUnder(home, gate);
       auto text = SSHConfigText(e, olvek.path());
       ASSERT_TRUE(text) << text.error().text();
       const std::string config = tmp / "config";
       WriteText(config, *text);
 
       auto seen = SshSees(config, "Acme.Web2");
-      EXPECT_EQ(
-          olvek.TakeArgs(),
-          (std::vector<std::string>{"ssh-config", "--prepare", "--url", e.url, "--ca", e.ca,
-                                    "--key", e.key, "--known-hosts", e.known_hosts, "Acme.Web2"}));
+      EXPECT_EQ(olvek.TakeArgs(),
+                (std::vector<std::string>{"ssh-config", "--prepare", "--url", e.url.value, "--ca",
+                                          e.ca.value, "--key", e.key.value, "--known-hosts",
+                                          e.known_hosts.value, "Acme.Web2"}));
       EXPECT_EQ(seen["user"], "ubuntu");
       // ssh -G shows identity and certificate files before it expands "%".
-      EXPECT_EQ(seen["identityfile"], connect::PercentEscape(e.key));
-      EXPECT_EQ(seen["certificatefile"], connect::PercentEscape(e.key + "-cert.pub"));
-      EXPECT_EQ(seen["userknownhostsfile"], e.known_hosts);
+      EXPECT_EQ(seen["identityfile"], connect::PercentEscape(e.key.value));
+      EXPECT_EQ(seen["certificatefile"], connect::PercentEscape(e.key.value + "-cert.pub"));
+      EXPECT_EQ(seen["userknownhostsfile"], e.known_hosts.value);
       EXPECT_EQ(seen["identitiesonly"], "yes");
       EXPECT_EQ(seen["stricthostkeychecking"], "true");
       EXPECT_EQ(seen["proxycommand"], connect::ProxyCommand(e));
@@ -148,7 +148,7 @@ TEST(SSHConfigText, AGateUnderTheTenantsNamesIsLeftOut) {
   if (!HaveSsh()) GTEST_SKIP() << "ssh missing";
   TempDir tmp;
   const FakeOlvek olvek(tmp / "bin");
-  Env e = SettingsUnder("/home/u", "ACME.gate.example:2222");
+  Settings e = SettingsUnder("/home/u", "ACME.gate.example:2222");
   auto text = SSHConfigText(e, olvek.path());
   ASSERT_TRUE(text) << text.error().text();
   WriteText(tmp / "config", *text);
@@ -158,34 +158,39 @@ TEST(SSHConfigText, AGateUnderTheTenantsNamesIsLeftOut) {
 }
 
 TEST(SSHConfigText, RefusesWhatTheFileCannotCarry) {
-  const Env good = SettingsUnder("/home/u", "gate.example:22");
+  const Settings good = SettingsUnder("/home/u", "gate.example:22");
   const struct {
     const char* what;
-    std::function<void(Env&, std::string&)> change;
+    std::function<void(Settings&, std::string&)> change;
     std::string want;  // the start of the error
   } cases[] = {
-      {"quote in the key path", [](Env& e, std::string&) { e.key = "/home/a\"b/k"; },
+      {"quote in the key path", [](Settings& e, std::string&) { e.key.value = "/home/a\"b/k"; },
        "the key path \"/home/a\\\"b/k\" cannot stand in an OpenSSH configuration: it holds a "
        "double "
        "quote \u2014 set OLVEK_KEY to another path"},
-      {"line end in the pin path", [](Env& e, std::string&) { e.known_hosts = "/home/a\nb/kh"; },
+      {"line end in the pin path",
+       [](Settings& e, std::string&) { e.known_hosts.value = "/home/a\nb/kh"; },
        "the pin file path \"/home/a\\nb/kh\" cannot stand in an OpenSSH configuration: it holds a "
        "control character \u2014 set OLVEK_KNOWN_HOSTS to another path"},
-      {"variable in the key path", [](Env& e, std::string&) { e.key = "/home/${USER}/k"; },
+      {"variable in the key path",
+       [](Settings& e, std::string&) { e.key.value = "/home/${USER}/k"; },
        "the key path \"/home/${USER}/k\" cannot stand in an OpenSSH configuration: it holds "
        "\"${\""},
-      {"variable in the pin path", [](Env& e, std::string&) { e.known_hosts = "/h/${X}/kh"; },
-       "the pin file path"},
-      {"quote in the CA path", [](Env& e, std::string&) { e.ca = "/\"/ca"; }, "the user CA path"},
-      {"DEL in the URL", [](Env& e, std::string&) { e.url = "https://p\x7f"; }, "the plane URL"},
-      {"quote in the program's path", [](Env&, std::string& olvek) { olvek = "/opt/\"o\"/olvek"; },
+      {"variable in the pin path",
+       [](Settings& e, std::string&) { e.known_hosts.value = "/h/${X}/kh"; }, "the pin file path"},
+      {"quote in the CA path", [](Settings& e, std::string&) { e.ca.value = "/\"/ca"; },
+       "the user CA path"},
+      {"DEL in the URL", [](Settings& e, std::string&) { e.url.value = "https://p\x7f"; },
+       "the plane URL"},
+      {"quote in the program's path",
+       [](Settings&, std::string& olvek) { olvek = "/opt/\"o\"/olvek"; },
        "the olvek program's path \"/opt/\\\"o\\\"/olvek\" cannot stand in an OpenSSH "
        "configuration: "
        "it holds a double quote \u2014 run an olvek installed under another path"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Env e = good;
+    Settings e = good;
     std::string olvek = "/usr/bin/olvek";
     c.change(e, olvek);
     auto text = SSHConfigText(e, olvek);

@@ -49,7 +49,7 @@ Outcome RunWords(const Words& words) {
   Status st = RunWith(VmCommand, words, out);
   if (!st) {
     EXPECT_EQ(out.str(), "") << "nothing is written on failure";
-    EXPECT_FALSE(st.error().Is(ErrKind::kUsage)) << "a command's usage error is not ErrUsage";
+    EXPECT_FALSE(st.error().Is(cli::kUsage)) << "a command's usage error is not ErrUsage";
     return {false, st.error().text()};
   }
   return {true, out.str()};

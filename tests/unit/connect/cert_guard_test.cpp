@@ -88,7 +88,7 @@ TEST(CheckCertReplaceable, AnotherCAsCertificateUntilItExpires) {
     }
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), Refusal(cert, "2031-01-01T00:00:00Z"));
-    EXPECT_TRUE(st.error().Is(ErrKind::kForeignCert));
+    EXPECT_TRUE(st.error().Is(kForeignCert));
   }
 }
 
@@ -135,7 +135,7 @@ TEST(CheckCertReplaceable, WhatMayBeReplaced) {
       continue;
     }
     ASSERT_FALSE(st);
-    EXPECT_TRUE(st.error().Is(ErrKind::kForeignCert));
+    EXPECT_TRUE(st.error().Is(kForeignCert));
     auto issued = sshkey::ParseCertificateText(before);
     ASSERT_TRUE(issued);
     EXPECT_EQ(st.error().text(), Refusal(cert, CertTime(issued->valid_before)));
@@ -191,7 +191,7 @@ TEST(MintCert, NeverReplacesAnotherCAsValidCertificate) {
       ::close(p[0]);
     }
     ASSERT_FALSE(st);
-    EXPECT_TRUE(st.error().Is(ErrKind::kForeignCert)) << st.error().text();
+    EXPECT_TRUE(st.error().Is(kForeignCert)) << st.error().text();
     EXPECT_TRUE(st.error().text().starts_with("refusing to replace " + cert + ": "))
         << st.error().text();
     EXPECT_EQ(ReadText(cert), text) << "byte for byte";

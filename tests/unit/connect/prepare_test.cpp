@@ -119,11 +119,11 @@ FileVersion VersionOf(const std::string& path) {
 class Prepare : public ::testing::Test {
  public:
   void SetUp() override {
-    env.url = "https://plane.test";
-    env.ca = tmp / "ca";
-    env.key = tmp / "id";
-    env.known_hosts = tmp / "kh";
-    ASSERT_TRUE(NewEd25519Key(env.ca));
+    env.url.value = "https://plane.test";
+    env.ca.value = tmp / "ca";
+    env.key.value = tmp / "id";
+    env.known_hosts.value = tmp / "kh";
+    ASSERT_TRUE(NewEd25519Key(env.ca.value));
     ASSERT_TRUE(NewEd25519Key(tmp / "host_ca"));
     host_ca = ReadText(tmp / "host_ca.pub");
     host_ca.pop_back();
@@ -146,29 +146,29 @@ class Prepare : public ::testing::Test {
   void WriteCert(const std::string& ca_path, int64_t from, int64_t to) {
     auto ca = sshkey::ParsePrivateKey(ReadText(ca_path)).value();
     sshkey::CertFields f;
-    f.key = UserPublicKey(env.key).value();
+    f.key = UserPublicKey(env.key.value).value();
     f.principals = {kLogin};
     f.valid_after = static_cast<uint64_t>(Now() + from);
     f.valid_before = static_cast<uint64_t>(Now() + to);
     const std::string blob = sshkey::SignCertificate(f, ca).value();
-    WriteText(env.key + "-cert.pub",
+    WriteText(env.key.value + "-cert.pub",
               std::string(sshkey::CertTypeFor(f.key)) + " " + sshkey::Base64Encode(blob) + "\n");
   }
 
   std::pair<FileVersion, FileVersion> Files() {
-    return {VersionOf(env.key + "-cert.pub"), VersionOf(env.known_hosts)};
+    return {VersionOf(env.key.value + "-cert.pub"), VersionOf(env.known_hosts.value)};
   }
 
   TempDir tmp;
-  settings::Env env;
+  settings::Settings env;
   std::string host_ca;
   std::ostringstream err;
 };
 
 TEST_F(Prepare, FirstRunMakesEverythingThenFreshIsLeftAlone) {
   EXPECT_EQ(Run(Reuse::kWhileFresh), 1);
-  EXPECT_EQ(err.str(), "olvek: generated SSH key at " + env.key + "\n");
-  EXPECT_EQ(ReadText(env.known_hosts), "@cert-authority * " + host_ca + "\n");
+  EXPECT_EQ(err.str(), "olvek: generated SSH key at " + env.key.value + "\n");
+  EXPECT_EQ(ReadText(env.known_hosts.value), "@cert-authority * " + host_ca + "\n");
   EXPECT_TRUE(CredentialsFresh(env, Now()));
   EXPECT_FALSE(CredentialsFresh(env, Now() + 1800 - kFreshFor + 1)) << "25 minutes on, it is due";
 
@@ -188,33 +188,33 @@ TEST_F(Prepare, WhatMakesItMintAgain) {
     std::function<void(Prepare&)> make;
     bool minted;
   } cases[] = {
-      {"fresh from the CA", [](Prepare& p) { p.WriteCert(p.env.ca, -60, 600); }, false},
-      {"expired", [](Prepare& p) { p.WriteCert(p.env.ca, -3600, -60); }, true},
-      {"4 minutes left", [](Prepare& p) { p.WriteCert(p.env.ca, -60, 240); }, true},
-      {"valid from tomorrow", [](Prepare& p) { p.WriteCert(p.env.ca, 86400, 90000); }, true},
+      {"fresh from the CA", [](Prepare& p) { p.WriteCert(p.env.ca.value, -60, 600); }, false},
+      {"expired", [](Prepare& p) { p.WriteCert(p.env.ca.value, -3600, -60); }, true},
+      {"4 minutes left", [](Prepare& p) { p.WriteCert(p.env.ca.value, -60, 240); }, true},
+      {"valid from tomorrow", [](Prepare& p) { p.WriteCert(p.env.ca.value, 86400, 90000); }, true},
       {"expired, from another CA", [](Prepare& p) { p.WriteCert(p.tmp / "other_ca", -3600, -60); },
        true},
-      {"no certificate", [](Prepare& p) { std::filesystem::remove(p.env.key + "-cert.pub"); },
+      {"no certificate", [](Prepare& p) { std::filesystem::remove(p.env.key.value + "-cert.pub"); },
        true},
-      {"not a certificate", [](Prepare& p) { WriteText(p.env.key + "-cert.pub", "garbage\n"); },
-       true},
+      {"not a certificate",
+       [](Prepare& p) { WriteText(p.env.key.value + "-cert.pub", "garbage\n"); }, true},
       {"no pin",
        [](Prepare& p) {
-         p.WriteCert(p.env.ca, -60, 600);
-         std::filesystem::remove(p.env.known_hosts);
+         p.WriteCert(p.env.ca.value, -60, 600);
+         std::filesystem::remove(p.env.known_hosts.value);
        },
        true},
       {"an empty pin",
        [](Prepare& p) {
-         p.WriteCert(p.env.ca, -60, 600);
-         WriteText(p.env.known_hosts, "");
+         p.WriteCert(p.env.ca.value, -60, 600);
+         WriteText(p.env.known_hosts.value, "");
        },
        true},
       {"for a key that was replaced",
        [](Prepare& p) {
-         p.WriteCert(p.env.ca, -60, 600);
-         std::filesystem::remove(p.env.key);
-         ASSERT_TRUE(NewEd25519Key(p.env.key));
+         p.WriteCert(p.env.ca.value, -60, 600);
+         std::filesystem::remove(p.env.key.value);
+         ASSERT_TRUE(NewEd25519Key(p.env.key.value));
        },
        true},
   };
@@ -235,18 +235,18 @@ TEST_F(Prepare, WhatMakesItMintAgain) {
 TEST_F(Prepare, AProtectedCAIsAskedForOnlyWhenDue) {
   ASSERT_EQ(Run(Reuse::kNever), 1);
   const std::string pass = olvek::testing::kFixturePass;
-  auto r =
-      RunCmd("ssh-keygen -q -p -a 4 -P '' -N " + ShellQuote(pass) + " -f " + ShellQuote(env.ca));
+  auto r = RunCmd("ssh-keygen -q -p -a 4 -P '' -N " + ShellQuote(pass) + " -f " +
+                  ShellQuote(env.ca.value));
   ASSERT_EQ(r.status, 0) << r.out;
   // Fresh: the CA's public half is read in clear, nobody is asked.
   EXPECT_EQ(Run(Reuse::kWhileFresh), 0);
   // Due, with nobody to ask: the error of a run without a terminal.
-  WriteText(env.key + "-cert.pub", "");
+  WriteText(env.key.value + "-cert.pub", "");
   Status st;
   EXPECT_EQ(Run(Reuse::kWhileFresh, &st), 0);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
-            "user CA " + env.ca + " is passphrase-protected; run interactively to enter it");
+            "user CA " + env.ca.value + " is passphrase-protected; run interactively to enter it");
 }
 
 }  // namespace

@@ -18,7 +18,8 @@
 
 namespace olvek::connect {
 
-using settings::Env;
+using settings::Settings;
+using settings::Source;
 namespace {
 
 using olvek::testing::BaseEnv;
@@ -55,8 +56,8 @@ TEST(SSHArgv, GateForms) {
       {"a]:22", "-p 22 ubuntu@a]:22"},
   };
   for (const auto& tc : kCases) {
-    Env e = BaseEnv();
-    e.gate = tc.gate;
+    Settings e = BaseEnv();
+    e.gate.value = tc.gate;
     std::string proxy = SSHArgv(e, "web1", {})[2];
     EXPECT_TRUE(proxy.ends_with(tc.tail)) << tc.gate << " -> " << proxy;
   }
@@ -81,8 +82,6 @@ TEST(SSHArgv, QuotingHelpers) {
 }
 
 TEST(ShellSafety, RefusesWhatAShellWouldActOn) {
-  ScopedEnv g("OLVEK_GATE", std::nullopt), t("OLVEK_TENANT", std::nullopt);
-  const Env settings{};  // both came from the plane
   static const struct {
     const char* gate;
     const char* tenant;
@@ -122,9 +121,10 @@ TEST(ShellSafety, RefusesWhatAShellWouldActOn) {
   };
   for (const auto& tc : kCases) {
     SCOPED_TRACE(std::string(tc.gate) + " " + tc.tenant + " " + tc.vm);
-    Env e = BaseEnv();
-    e.gate = tc.gate, e.tenant = tc.tenant;
-    auto st = CheckShellSafe(settings, e, tc.vm);
+    Settings e = BaseEnv();
+    // Both came from the plane.
+    e.gate = {tc.gate, Source::kPlane}, e.tenant = {tc.tenant, Source::kPlane};
+    auto st = CheckShellSafe(e, tc.vm);
     if (*tc.want == 0) {
       EXPECT_TRUE(st.has_value()) << st.error().text();
     } else {
@@ -133,13 +133,20 @@ TEST(ShellSafety, RefusesWhatAShellWouldActOn) {
     }
   }
   // Where a value came from is named.
-  Env e = BaseEnv();
-  e.gate = "g;x:22";
-  ScopedEnv g2("OLVEK_GATE", "g;x:22");
-  auto st = CheckShellSafe(e, e, "web1");
-  ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().text().starts_with("refusing gate \"g;x:22\" from OLVEK_GATE"))
-      << st.error().text();
+  static const struct {
+    Source from;
+    const char* want;
+  } kFrom[] = {
+      {Source::kEnv, "refusing gate \"g;x:22\" from OLVEK_GATE"},
+      {Source::kConfig, "refusing gate \"g;x:22\" from the config file"},
+  };
+  for (const auto& c : kFrom) {
+    Settings e = BaseEnv();
+    e.gate = {"g;x:22", c.from};
+    auto st = CheckShellSafe(e, "web1");
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().text().starts_with(c.want)) << st.error().text();
+  }
 }
 
 // What ssh does to a proxy command before its shell sees it: "%%" becomes
@@ -258,12 +265,12 @@ TEST(SSHArgv, OddHomesReachBothSshProcessesIntact) {
   for (const char* home : kHomes) {
     for (const char* gate : kGates) {
       SCOPED_TRACE(std::string(home) + " | " + gate);
-      Env e = BaseEnv();
-      e.gate = gate;
-      e.tenant = "Acme";
-      e.known_hosts = std::string(home) + "/.ssh/olvek_known_hosts";
-      e.key = std::string(home) + "/.ssh/id_ed25519";
-      ASSERT_TRUE(CheckShellSafe(e, e, "Web2"));
+      Settings e = BaseEnv();
+      e.gate.value = gate;
+      e.tenant.value = "Acme";
+      e.known_hosts.value = std::string(home) + "/.ssh/olvek_known_hosts";
+      e.key.value = std::string(home) + "/.ssh/id_ed25519";
+      ASSERT_TRUE(CheckShellSafe(e, "Web2"));
       auto argv = SSHArgv(e, "Web2", {});
 
       // The outer ssh.
@@ -271,7 +278,7 @@ TEST(SSHArgv, OddHomesReachBothSshProcessesIntact) {
       outer.insert(outer.end(), argv.begin() + 1, argv.end());
       auto [status, dump] = Spawn(outer, cwd.path());
       ASSERT_EQ(status, 0) << dump;
-      EXPECT_EQ(ConfigValue(dump, "userknownhostsfile"), e.known_hosts);
+      EXPECT_EQ(ConfigValue(dump, "userknownhostsfile"), e.known_hosts.value);
       EXPECT_EQ(ConfigValue(dump, "identitiesonly"), "yes");
       EXPECT_EQ(ConfigValue(dump, "stricthostkeychecking"), "true");
       EXPECT_EQ(ConfigValue(dump, "user"), "ubuntu");
@@ -290,7 +297,7 @@ TEST(SSHArgv, OddHomesReachBothSshProcessesIntact) {
       inner.insert(inner.end(), words.begin() + 3, words.end());
       auto [istatus, idump] = Spawn(inner, cwd.path());
       ASSERT_EQ(istatus, 0) << idump;
-      EXPECT_EQ(ConfigValue(idump, "userknownhostsfile"), e.known_hosts);
+      EXPECT_EQ(ConfigValue(idump, "userknownhostsfile"), e.known_hosts.value);
       EXPECT_EQ(ConfigValue(idump, "identitiesonly"), "yes");
       EXPECT_EQ(ConfigValue(idump, "stricthostkeychecking"), "true");
       EXPECT_EQ(ConfigValue(idump, "user"), "ubuntu");
@@ -328,14 +335,14 @@ TEST(SSHArgv, AcceptedNamesAreOneWordToTheShell) {
   };
   int accepted = 0;
   for (int round = 0; round < 3000; ++round) {
-    Env e = BaseEnv();
-    e.tenant = random_text(4);
+    Settings e = BaseEnv();
+    e.tenant.value = random_text(4);
     const std::string vm = random_text(4);
-    e.gate = round % 3 == 0 ? "[" + random_text(6) + "]:22" : random_text(6);
-    if (!CheckShellSafe(e, e, vm)) continue;
+    e.gate.value = round % 3 == 0 ? "[" + random_text(6) + "]:22" : random_text(6);
+    if (!CheckShellSafe(e, vm)) continue;
     ++accepted;
-    SCOPED_TRACE(e.gate + " | " + e.tenant + " | " + vm);
-    const std::string name = e.tenant + "." + vm;
+    SCOPED_TRACE(e.gate.value + " | " + e.tenant.value + " | " + vm);
+    const std::string name = e.tenant.value + "." + vm;
     auto argv = SSHArgv(e, vm, {});
     EXPECT_EQ(argv[11], "ubuntu@" + name);
     const std::string proxy = argv[2].substr(std::string("ProxyCommand=").size());
@@ -344,14 +351,14 @@ TEST(SSHArgv, AcceptedNamesAreOneWordToTheShell) {
     EXPECT_EQ(words[2], name + ":22");
     EXPECT_EQ(words[11], "-p");
     // host:port, [host]:port, or a host alone with port 22.
-    std::string host = e.gate, port = "22";
-    if (const size_t close = e.gate.find("]:");
-        e.gate.starts_with("[") && close != std::string::npos) {
-      host = e.gate.substr(1, close - 1);
-      port = e.gate.substr(close + 2);
-    } else if (std::count(e.gate.begin(), e.gate.end(), ':') == 1) {
-      host = e.gate.substr(0, e.gate.find(':'));
-      port = e.gate.substr(e.gate.find(':') + 1);
+    std::string host = e.gate.value, port = "22";
+    if (const size_t close = e.gate.value.find("]:");
+        e.gate.value.starts_with("[") && close != std::string::npos) {
+      host = e.gate.value.substr(1, close - 1);
+      port = e.gate.value.substr(close + 2);
+    } else if (std::count(e.gate.value.begin(), e.gate.value.end(), ':') == 1) {
+      host = e.gate.value.substr(0, e.gate.value.find(':'));
+      port = e.gate.value.substr(e.gate.value.find(':') + 1);
     }
     EXPECT_EQ(words[12], port);
     EXPECT_EQ(words[13], "ubuntu@" + host);

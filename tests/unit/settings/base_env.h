@@ -6,13 +6,14 @@
 
 namespace olvek::testing {
 
-inline settings::Env BaseEnv() {
-  return settings::Env{.url = "https://plane.example",
-                       .gate = "gate.example:2222",
-                       .ca = "/home/u/.ssh/olvek_user_ca",
-                       .tenant = "acme",
-                       .key = "/home/u/.ssh/id_ed25519",
-                       .known_hosts = "/home/u/.ssh/olvek_known_hosts"};
+inline settings::Settings BaseEnv() {
+  using settings::Source;
+  return settings::Settings{.url = {"https://plane.example", Source::kConfig},
+                            .gate = {"gate.example:2222", Source::kConfig},
+                            .ca = {"/home/u/.ssh/olvek_user_ca", Source::kDefault},
+                            .tenant = {"acme", Source::kConfig},
+                            .key = {"/home/u/.ssh/id_ed25519", Source::kDefault},
+                            .known_hosts = {"/home/u/.ssh/olvek_known_hosts", Source::kDefault}};
 }
 
 }  // namespace olvek::testing

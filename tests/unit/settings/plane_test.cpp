@@ -47,11 +47,13 @@ TEST(Plane, ResolveWithoutAsking) {
     const char* name;
     std::string url, tenant, gate, token;
     std::string want_gate, want_err;
+    Source want_from = Source::kConfig;
   } kCases[] = {
       {"both set, token and plane down", other, "t", "g:1", "tok", "g:1", ""},
-      {"tenant set, hosted, no token", hosted, "t", "", "", version::kHostedGate, ""},
+      {"tenant set, hosted, no token", hosted, "t", "", "", version::kHostedGate, "",
+       Source::kDefault},
       {"tenant set, hosted with one slash, token", hosted + "/", "t", "", "tok",
-       version::kHostedGate, ""},
+       version::kHostedGate, "", Source::kDefault},
       {"tenant set, other plane, no token", other, "t", "", "", "", other + " names no SSH gate"},
       {"tenant empty, gate set, no token", other, "", "g:1", "", "", no_tenant},
       {"tenant empty, empty token", hosted, "", "", "", "", no_tenant},
@@ -59,13 +61,13 @@ TEST(Plane, ResolveWithoutAsking) {
   for (const auto& tc : kCases) {
     SCOPED_TRACE(tc.name);
     ScopedEnv tok("OLVEK_TOKEN", tc.token);
-    Env e = BaseEnv();
-    e.url = tc.url, e.tenant = tc.tenant, e.gate = tc.gate;
+    Settings e = BaseEnv();
+    e.url.value = tc.url, e.tenant.value = tc.tenant, e.gate.value = tc.gate;
     auto got = ResolvePlane(e);
     if (tc.want_err.empty()) {
       ASSERT_TRUE(got.has_value()) << got.error().text();
-      EXPECT_EQ(got->gate, tc.want_gate);
-      EXPECT_EQ(got->tenant, tc.tenant);
+      EXPECT_EQ(got->gate, (Setting{tc.want_gate, tc.want_from}));
+      EXPECT_EQ(got->tenant, e.tenant);
       EXPECT_EQ(got->key, e.key);
     } else {
       ASSERT_FALSE(got.has_value());
@@ -76,9 +78,9 @@ TEST(Plane, ResolveWithoutAsking) {
 
 TEST(Plane, RequestFailureIsWrapped) {
   ScopedEnv tok("OLVEK_TOKEN", "tok");
-  Env e = BaseEnv();
-  e.url = "https://127.0.0.1:9";
-  e.tenant = "";
+  Settings e = BaseEnv();
+  e.url.value = "https://127.0.0.1:9";
+  e.tenant.value = "";
   auto got = ResolvePlane(e);
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().text().starts_with(
