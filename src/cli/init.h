@@ -41,6 +41,11 @@ Result<Identity> InitIdentity(Prompter& p, const settings::Settings& e, Secret t
 // it, else "the config file".
 std::string GatePinnedBy(const settings::Settings& e);
 
+// Refuse, before anything is written, a gate that ComposeNext would store
+// and no connection could use: the pinned one of `e`, else the one `me`
+// names.
+Status CheckGateToStore(const settings::Settings& e, const api::types::Me& me);
+
 // The configuration that step 3 offers: the URL and key path as set, the
 // gate that is pinned, named by the plane or assumed for the hosted plane,
 // the plane's tenant for the token and the CA path of step 2.
