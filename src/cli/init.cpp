@@ -143,10 +143,10 @@ Status GuidedInit(const settings::Settings& e, const std::string& cfg_path, Secr
   Prompter p(in, out);
   OLVEK_ASSIGN_OR_RETURN(settings::Config cur, settings::LoadConfig(cfg_path));
   OLVEK_ASSIGN_OR_RETURN(Identity id, InitIdentity(p, e, std::move(token), http));
-  OLVEK_TRY(CheckGateToStore(e, id.me));
   OLVEK_ASSIGN_OR_RETURN(std::string ca_path, InitCA(p, e, id.token.str(), id.me, http));
   id.token = Secret();  // the token is not needed any more
-  OLVEK_TRY(InitConfig(p, cfg_path, cur, ComposeNext(e, id.me, ca_path)));
+  OLVEK_TRY(
+      InitConfig(p, cfg_path, cur, ComposeNext(e, id.me, ca_path), CheckGateToStore(e, id.me)));
   p.Say("\nDone. `olvek ssh <vm>` from here \u2014 no environment needed.");
   return {};
 }
@@ -330,7 +330,7 @@ std::vector<std::string> ConfigLines(const settings::Config& cur, const settings
 }
 
 Status InitConfig(Prompter& p, const std::string& path, const settings::Config& cur,
-                  const settings::Config& next) {
+                  const settings::Config& next, Status storable) {
   p.Sayf("\nStep 3/3: write {}", TerminalSafeLine(path));
   for (const std::string& line : ConfigLines(cur, next)) p.Say(line);
   if (cur == next) {
@@ -346,6 +346,7 @@ Status InitConfig(Prompter& p, const std::string& path, const settings::Config& 
     p.Say("  Skipped \u2014 the file is unchanged.");
     return {};
   }
+  OLVEK_TRY(std::move(storable));
   OLVEK_TRY(settings::SaveConfig(path, next));
   p.Say("  Written.");
   return {};

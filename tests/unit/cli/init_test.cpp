@@ -845,8 +845,8 @@ TEST(GuidedInit, FirstRunWritesTheFileWithoutTheToken) {
   }
 }
 
-// A gate that no connection could use is refused before step 2 acts and
-// before the file is written; a line feed in a pinned gate cannot forge a
+// A gate that no connection could use is shown escaped, and refused when
+// the file would be written; a line feed in a pinned gate cannot forge a
 // line of the report.
 TEST(GuidedInit, AGateThatCannotWorkIsNeitherStoredNorShownRaw) {
   static const struct {
@@ -872,14 +872,14 @@ TEST(GuidedInit, AGateThatCannotWorkIsNeitherStoredNorShownRaw) {
     const std::string cfg = dir / "config.json";
     FakePlane plane;
     plane.me.body = R"({"email":"d@x","ssh_gate":")" + c.named + R"(","tenant":"acme"})";
-    Answers in("y\ny\ny\ny\ny\n");
+    // identity, no key elsewhere, none generated, write
+    Answers in("y\nn\nn\ny\n");
     std::ostringstream out;
     auto st = GuidedInit(e, cfg, Secret("t"), in.fd(), out, &plane);
     ASSERT_FALSE(st.has_value());
     EXPECT_TRUE(st.error().text().starts_with(c.want)) << st.error().text();
-    EXPECT_EQ(plane.seen.size(), 1u) << "only the identity was asked for";
+    EXPECT_TRUE(out.str().ends_with("  Write it? [y/N] ")) << out.str();
     EXPECT_FALSE(std::filesystem::exists(cfg));
-    EXPECT_FALSE(std::filesystem::exists(e.ca.value));
     EXPECT_EQ(out.str().find("\n  This plane's SSH gate is evil"), std::string::npos) << out.str();
   }
 }
