@@ -21,7 +21,7 @@ _olvek()
     _init_completion -n =: || return
 
     if ((cword == 1)); then
-        COMPREPLY=($(compgen -W 'init ssh ssh-config vm ca --version' -- "$cur"))
+        COMPREPLY=($(compgen -W 'init ssh ssh-config status vm ca --version' -- "$cur"))
         return
     fi
 
@@ -60,6 +60,9 @@ _olvek()
             ;;
         ssh-config)
             ((cword == 2)) && [[ $cur == -* ]] && COMPREPLY=($(compgen -W '--help' -- "$cur"))
+            ;;
+        status)
+            COMPREPLY=($(compgen -W "$(_olvek_unused --json --offline --help)" -- "$cur"))
             ;;
         ca)
             if ((cword == 2)); then

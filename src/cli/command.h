@@ -62,6 +62,7 @@ Status VmCommand(const Words& words, Io& io);
 Status SshCommand(const Words& words, Io& io);
 Status SshConfigCommand(const Words& words, Io& io);
 Status CaCommand(const Words& words, Io& io);
+Status StatusCommand(const Words& words, Io& io);
 Status VersionCommand(const Words& words, Io& io);
 
 }  // namespace olvek::cli

@@ -56,6 +56,9 @@ CASES = [
     ("olvek ca upload ca", {"ca.pub"}),
     ("olvek ca upload acme ca", {"ca.pub"}),
     ("olvek ca upload acme ca.pub ", set()),
+    ("olvek s", {"ssh", "ssh-config", "status"}),
+    ("olvek status --", {"--json", "--offline", "--help"}),
+    ("olvek status --json --", {"--offline", "--help"}),
     ("olvek ssh ", set()),
     ("olvek ssh --", {"--help"}),
     ("olvek ssh-", {"ssh-config"}),
@@ -95,7 +98,8 @@ class Completion:
             open(os.path.join(self.cwd, name), "w").close()
 
     def test_commands_and_options(self):
-        self.assertEqual(usage_commands(), {"init", "vm", "ssh", "ssh-config", "ca", "--version"})
+        self.assertEqual(usage_commands(), {"init", "vm", "ssh", "ssh-config", "status", "ca",
+                                            "--version"})
         self.assertIn("--volume-claim", vm_create_options())
         for line, want in CASES:
             with self.subTest(line=line):

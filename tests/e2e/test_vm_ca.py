@@ -11,10 +11,9 @@ import shutil
 import socket
 import subprocess
 import tempfile
-import threading
 import time
 
-from olvektest import BIN, Case, fingerprint, keygen, main, need, skip_or_fail  # also puts tools/sandbox on sys.path
+from olvektest import BIN, Case, Listener, fingerprint, keygen, main, need, skip_or_fail  # also puts tools/sandbox on sys.path
 
 import sandboxctl
 
@@ -30,41 +29,6 @@ def header(req, name):
 
 def body_bytes(req):
     return base64.b64decode(req["body_b64"])
-
-
-class Listener:
-    """A plain TCP server on every address of this machine that records the
-    bytes of each connection and answers nothing."""
-
-    def __init__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("0.0.0.0", 0))
-        self.sock.listen(8)
-        self.sock.settimeout(0.2)
-        self.port = self.sock.getsockname()[1]
-        self.received = []
-        self.stopping = threading.Event()
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-
-    def _serve(self):
-        while not self.stopping.is_set():
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                continue
-            conn.settimeout(1)
-            try:
-                self.received.append(conn.recv(65536))
-            except OSError:
-                self.received.append(b"")
-            conn.close()
-
-    def close(self):
-        self.stopping.set()
-        self.thread.join()
-        self.sock.close()
 
 
 def names_of_this_machine():
