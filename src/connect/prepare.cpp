@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "api/client/client.h"
 #include "base/files.h"
 #include "connect/cert_guard.h"
 #include "connect/keypair.h"
@@ -43,13 +44,24 @@ bool CredentialsFresh(const settings::Settings& e, int64_t now) {
   return JudgeCert(*cert, *user, *ca, now) == CertVerdict::kFresh;
 }
 
-Status PrepareCredentials(const settings::Settings& e, Reuse reuse, const ConnectIo& io) {
+Status PrepareCredentials(const settings::Settings& e, Reuse reuse, const ConnectIo& io,
+                          PinOutage outage) {
   OLVEK_ASSIGN_OR_RETURN(bool generated, EnsureKeypair(e.key.value));
   if (generated && io.err)
     *io.err << fmt::format("olvek: generated SSH key at {}\n", e.key.value) << std::flush;
   if (reuse == Reuse::kWhileFresh && CredentialsFresh(e, UnixNow())) return {};
   OLVEK_TRY(MintCert(e.ca.value, e.key.value, KeyID(), io.ask));
-  return WriteHostCAPin(e.url.value, e.known_hosts.value, io.http);
+  Status pinned = WriteHostCAPin(e.url.value, e.known_hosts.value, io.http);
+  if (pinned || outage != PinOutage::kKeepPin || !api::PlaneUnavailable(pinned.error()) ||
+      !CheckPinFile(e.known_hosts.value))
+    return pinned;
+  // The host CA changes rarely, and the pin already there is the one the
+  // last connections trusted: minting needs no plane, so access holds.
+  if (io.err)
+    *io.err << fmt::format("olvek: warning: cannot refresh the host CA pin ({}); keeping {}\n",
+                           pinned.error().text(), e.known_hosts.value)
+            << std::flush;
+  return {};
 }
 
 }  // namespace olvek::connect
