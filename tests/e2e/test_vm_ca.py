@@ -373,15 +373,18 @@ class CAUpload(Plane):
                 self.assertEqual(got, (0, "registered user CA %s%s\n" % (fp, suffix), ""))
                 self.assertEqual([r["path"] for r in self.api_requests()], [path])
 
-    def test_first_valid_key_counts_and_everything_goes(self):
-        pub1 = keygen(os.path.join(self.tmp, "k1"))
+    def test_first_valid_key_counts_and_only_it_goes(self):
+        pub1 = keygen(os.path.join(self.tmp, "k1"), comment="first  CA")
         pub2 = keygen(os.path.join(self.tmp, "k2"))
         fp1 = fingerprint(os.path.join(self.tmp, "k1.pub"))
+        # Lines that are not the key may be anything, a private key's
+        # unarmoured base64 too: none of them is sent.
         cases = [
             "# my CA\n" + pub1 + pub2,
-            "not a key line\n" + pub1,
+            "not a key line\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQ==\n" + pub1,
             'cert-authority,principals="a b" ' + pub1 + pub2,
             "\n\r\n  " + pub1.strip() + "\r\n",
+            pub1.replace("\n", "\r") + "secret\r",
         ]
         for n, text in enumerate(cases):
             with self.subTest(text=text[:30]):
@@ -389,7 +392,7 @@ class CAUpload(Plane):
                 path = self.key_file("multi%d.pub" % n, text)
                 self.assertEqual(self.upload(path), (0, "registered user CA %s\n" % fp1, ""))
                 sent = json.loads(body_bytes(self.api_requests()[0]))
-                self.assertEqual(sent["public_key"], text)
+                self.assertEqual(sent["public_key"], pub1)
 
     def test_refusals(self):
         priv = os.path.join(self.keys, "ca")
@@ -423,6 +426,11 @@ class CAUpload(Plane):
             capture_output=True, text=True, timeout=60).stdout
         with open(rsa) as f:
             rsa_pem = f.read()
+        protected = os.path.join(self.tmp, "protected")
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "pass", "-f", protected],
+                       check=True, capture_output=True, timeout=60)
+        with open(protected) as f:
+            encrypted_openssh = f.read()
         cases = [  # (name, file text)
             ("public then private", pub + private),
             ("private then public", private + pub),
@@ -430,6 +438,12 @@ class CAUpload(Plane):
             ("PKCS #8", pub + pkcs8),
             ("encrypted PKCS #8", pub + "\n" + encrypted),
             ("indented, CRLF", pub + "  " + private.replace("\n", "\r\n")),
+            ("CR only", (pub + private).replace("\n", "\r")),
+            ("byte order mark", "\ufeff" + private + pub),
+            ("on the public line after a CR", pub.rstrip("\n") + "\r" + private),
+            ("encrypted OpenSSH", pub + encrypted_openssh),
+            ("PuTTY", pub + "PuTTY-User-Key-File-3: ssh-ed25519\r\nEncryption: none\r\n"),
+            ("SSH2", pub + "---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----\nP2/56wAAAA==\n"),
         ]
         for name, text in cases:
             with self.subTest(name):
