@@ -15,22 +15,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-200}
-build=${OLVEK_BENCH_BUILD:-build/release}
-[[ -x $build/olvek ]] || {
-  cmake --preset release >/dev/null
-  cmake --build --preset release --target olvek
-}
-olvek=$(readlink -f "$build/olvek")
+source bench/credentials.sh
+olvek=$(release_olvek)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 ssh_dir="$work/home/.ssh"
-mkdir -p "$ssh_dir"
-chmod 700 "$ssh_dir"
-ssh-keygen -q -t ed25519 -N '' -C '' -f "$ssh_dir/olvek_user_ca"
-ssh-keygen -q -t ed25519 -N '' -C '' -f "$ssh_dir/id_ed25519"
-ssh-keygen -q -s "$ssh_dir/olvek_user_ca" -I bench -n ubuntu -V -1m:+1h "$ssh_dir/id_ed25519.pub"
-echo "@cert-authority * $(cat "$ssh_dir/olvek_user_ca.pub")" >"$ssh_dir/olvek_known_hosts"
+make_credentials "$ssh_dir" -1m:+1h
 args="ssh-config --prepare --url https://127.0.0.1:9 --ca $ssh_dir/olvek_user_ca \
 --key $ssh_dir/id_ed25519 --known-hosts $ssh_dir/olvek_known_hosts acme.web1"
 prepare="$olvek $args"

@@ -632,6 +632,18 @@ ObjectEncoder& ObjectEncoder::StrList(std::string_view key,
   return *this;
 }
 
+ObjectEncoder& ObjectEncoder::Bool(std::string_view key, bool value) {
+  return Raw(key, value ? "true" : "false");
+}
+
+ObjectEncoder& ObjectEncoder::Null(std::string_view key) { return Raw(key, "null"); }
+
+ObjectEncoder& ObjectEncoder::Raw(std::string_view key, std::string_view json) {
+  Key(key);
+  body_ += json;
+  return *this;
+}
+
 std::string ObjectEncoder::Finish() const {
   if (members_ == 0) return "{}";
   return "{" + body_ + (layout_ == Layout::kIndented ? "\n}" : "}");

@@ -38,6 +38,10 @@ class ObjectEncoder {
   // A list that was never filled (nullopt) is written as null.
   ObjectEncoder& StrList(std::string_view key,
                          const std::optional<std::vector<std::string>>& value);
+  ObjectEncoder& Bool(std::string_view key, bool value);
+  ObjectEncoder& Null(std::string_view key);
+  // A member whose value is already encoded JSON (a nested object, say).
+  ObjectEncoder& Raw(std::string_view key, std::string_view json);
   // The encoded object; "{}" when no member was added.
   std::string Finish() const;
 

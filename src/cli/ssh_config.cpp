@@ -1,10 +1,12 @@
 #include "cli/ssh_config.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <optional>
 #include <streambuf>
 #include <utility>
 
@@ -15,8 +17,10 @@
 #include "base/strings.h"
 #include "base/term.h"
 #include "connect/cert_guard.h"
+#include "connect/multiplex.h"
 #include "connect/prepare.h"
 #include "connect/ssh_argv.h"
+#include "connect/ssh_include.h"
 #include "settings/plane.h"
 
 namespace olvek::cli {
@@ -28,7 +32,7 @@ using connect::ShellQuote;
 
 constexpr char kPrepareUsage[] =
     "usage: olvek ssh-config --prepare --url <url> --ca <path> --key <path> --known-hosts <path> "
-    "<host>";
+    "[--control-dir <path>] <host>";
 
 // One value that the configuration carries, and where the user changes it.
 struct Carried {
@@ -50,14 +54,17 @@ const char* Unwritable(std::string_view value, bool expanded_path) {
   return nullptr;
 }
 
-Status CheckCarried(const settings::Settings& e, std::string_view olvek) {
+Status CheckCarried(const settings::Settings& e, std::string_view olvek, const Multiplex* mux) {
   const std::string program(olvek);
+  const std::string none;
   const Carried carried[] = {
       {"the olvek program's path", program, "run an olvek installed under another path", false},
       {"the plane URL", e.url.value, "set OLVEK_URL to the plane's URL", false},
       {"the user CA path", e.ca.value, "set OLVEK_CA to another path", false},
       {"the key path", e.key.value, "set OLVEK_KEY to another path", true},
       {"the pin file path", e.known_hosts.value, "set OLVEK_KNOWN_HOSTS to another path", true},
+      {"the directory for shared connections", mux ? mux->control_dir : none,
+       "set OLVEK_KEY to a key in another directory", true},
   };
   for (const Carried& c : carried)
     if (const char* why = Unwritable(c.value, c.expanded_path))
@@ -104,7 +111,7 @@ std::string HostPattern(const settings::Settings& e) {
 
 // The shell command that prepares a connection to the host as given (%n).
 // ssh fills in its %-tokens, then hands the line to the user's shell.
-std::string PrepareLine(const settings::Settings& e, std::string_view olvek) {
+std::string PrepareLine(const settings::Settings& e, std::string_view olvek, const Multiplex* mux) {
   std::string line = PercentEscape(ShellQuote(olvek));
   line += fmt::format(" ssh-config {}", kPrepareWord);
   const std::pair<const char*, const std::string&> options[] = {
@@ -114,6 +121,7 @@ std::string PrepareLine(const settings::Settings& e, std::string_view olvek) {
       {"--known-hosts", e.known_hosts.value}};
   for (const auto& [option, value] : options)
     line += fmt::format(" {} {}", option, PercentEscape(ShellQuote(value)));
+  if (mux) line += fmt::format(" --control-dir {}", PercentEscape(ShellQuote(mux->control_dir)));
   return line + " '%n'";
 }
 
@@ -152,7 +160,50 @@ class ControllingTerminal {
   std::ostream out_;
 };
 
-Status PrintConfig(Io& io) {
+// What the words after "ssh-config" ask for.
+struct Request {
+  enum { kPrint, kInstall, kUninstall } action = kPrint;
+  std::optional<std::string> persist;  // --multiplex
+};
+
+Result<Request> ParseWords(const Words& words) {
+  Request r;
+  bool acted = false;
+  constexpr std::string_view kMultiplex = "--multiplex";
+  for (const std::string& w : words) {
+    if ((w == "--install" || w == "--uninstall") && !acted) {
+      r.action = w == "--install" ? Request::kInstall : Request::kUninstall;
+      acted = true;
+    } else if (w.starts_with(kMultiplex) && !r.persist &&
+               (w.size() == kMultiplex.size() || w[kMultiplex.size()] == '=')) {
+      r.persist = w.size() == kMultiplex.size() ? std::string(connect::kDefaultPersist)
+                                                : w.substr(kMultiplex.size() + 1);
+      if (!connect::ValidPersist(*r.persist))
+        return Fail(fmt::format(
+            "--multiplex: {} is not a duration \u2014 give one as ssh's ControlPersist takes it, "
+            "more than 0: 10m, 90s, 1h30m",
+            Quote(*r.persist)));
+    } else {
+      return Fail(std::string(kSshConfigUsage));
+    }
+  }
+  if (r.action == Request::kUninstall && r.persist) return Fail(std::string(kSshConfigUsage));
+  return r;
+}
+
+// The user's home in the password database, which is where ssh expands
+// "~"; empty without an entry.
+std::string DatabaseHome() {
+  const struct passwd* pw = ::getpwuid(::getuid());
+  return pw && pw->pw_dir ? std::string(pw->pw_dir) : std::string();
+}
+
+Result<connect::IncludePaths> InstallPaths() {
+  OLVEK_ASSIGN_OR_RETURN(std::string home, HomeDir());
+  return connect::PathsFor(home, DatabaseHome());
+}
+
+Status PrintConfig(const Request& r, Io& io) {
   OLVEK_ASSIGN_OR_RETURN(settings::Settings configured, settings::FromEnv());
   OLVEK_ASSIGN_OR_RETURN(settings::Settings e,
                          settings::ResolvePlane(std::move(configured), io.http));
@@ -163,15 +214,25 @@ Status PrintConfig(Io& io) {
   OLVEK_ASSIGN_OR_RETURN(e.key.value, Absolute(e.key.value));
   OLVEK_ASSIGN_OR_RETURN(e.known_hosts.value, Absolute(e.known_hosts.value));
   OLVEK_ASSIGN_OR_RETURN(std::string olvek, ProgramPath());
-  OLVEK_ASSIGN_OR_RETURN(std::string text, SSHConfigText(e, olvek));
-  io.out << text;
-  return {};
+  std::optional<Multiplex> mux;
+  if (r.persist) {
+    mux = Multiplex{.control_dir = connect::ControlDirFor(e.key.value), .persist = *r.persist};
+    OLVEK_TRY(connect::CheckControlDir(mux->control_dir));
+  }
+  OLVEK_ASSIGN_OR_RETURN(std::string text, SSHConfigText(e, olvek, mux ? &*mux : nullptr));
+  if (r.action == Request::kPrint) {
+    io.out << text;
+    return {};
+  }
+  OLVEK_ASSIGN_OR_RETURN(connect::IncludePaths paths, InstallPaths());
+  return connect::InstallInclude(paths, text);
 }
 
 }  // namespace
 
-Result<std::string> SSHConfigText(const settings::Settings& e, std::string_view olvek) {
-  OLVEK_TRY(CheckCarried(e, olvek));
+Result<std::string> SSHConfigText(const settings::Settings& e, std::string_view olvek,
+                                  const Multiplex* mux) {
+  OLVEK_TRY(CheckCarried(e, olvek, mux));
   const std::string& t = e.tenant.value;
   std::string text = fmt::format(
       "# OpenSSH client settings for the VMs of tenant {t}, from \"olvek ssh-config\".\n"
@@ -183,18 +244,31 @@ Result<std::string> SSHConfigText(const settings::Settings& e, std::string_view 
       "#     git clone {t}.web1:repo\n"
       "# They take over the host names that begin with \"{t}.\" and no other.\n"
       "#\n"
-      "# Save them and include them at the top of ~/.ssh/config, before any Host or\n"
-      "# Match line (ssh keeps the first value it finds for each option):\n"
+      "# \"olvek ssh-config --install\" saves them as ~/.ssh/olvek.conf and includes\n"
+      "# that at the top of ~/.ssh/config; \"--uninstall\" takes both out again.  By\n"
+      "# hand: save them and include them at the top of ~/.ssh/config, before any\n"
+      "# Host or Match line (ssh keeps the first value it finds for each option):\n"
       "#     olvek ssh-config > ~/.ssh/olvek.conf\n"
       "#     Include ~/.ssh/olvek.conf\n"
-      "# or paste them there.  Run olvek ssh-config again when olvek's settings change.\n"
+      "# or paste them there.  Install or save them again when olvek's settings change.\n"
       "#\n"
       "# Before each connection ssh runs olvek, which makes sure that the key pair\n"
       "# exists and that its certificate has 5 minutes or more to go; if not, olvek\n"
       "# signs a new one and fetches the plane's host CA again.  When that fails,\n"
-      "# olvek says why on one line and the connection ends there.\n"
-      "\n",
+      "# olvek says why on one line and the connection ends there; only when the\n"
+      "# plane cannot answer for now does the pin already there serve, with a warning.\n",
       fmt::arg("t", t), fmt::arg("gate", e.gate.value));
+  if (mux)
+    text += fmt::format(
+        "#\n"
+        "# Shared connections: the first connection to a VM stays open in the\n"
+        "# background, and later ones to the same VM go over it without a handshake.\n"
+        "# It stays for {p} after its last session ends, so a shared connection can\n"
+        "# outlive its 31-minute certificate by up to {p}: sessions opened on it are\n"
+        "# not checked against the certificate again.  \"ssh -O exit {t}.<vm>\" ends it\n"
+        "# now.  Its socket is in {dir}, which only you can enter.\n",
+        fmt::arg("p", mux->persist), fmt::arg("t", t), fmt::arg("dir", mux->control_dir));
+  text += "\n";
   const std::string pattern = HostPattern(e);
   text += fmt::format(
       "Match originalhost {} !exec \"{}\"\n"
@@ -202,7 +276,7 @@ Result<std::string> SSHConfigText(const settings::Settings& e, std::string_view 
       "    ProxyCommand false\n"
       "    LogLevel QUIET\n"
       "\n",
-      pattern, PrepareLine(e, olvek));
+      pattern, PrepareLine(e, olvek, mux));
   text += fmt::format(
       "Match originalhost {}\n"
       "    User {}\n"
@@ -215,16 +289,28 @@ Result<std::string> SSHConfigText(const settings::Settings& e, std::string_view 
       pattern, connect::kLogin, OptionPath(e.key.value),
       OptionPath(connect::CertPathFor(e.key.value)), OptionPath(e.known_hosts.value),
       connect::ProxyCommand(e));
+  if (mux)
+    text += fmt::format(
+        "    ControlMaster auto\n"
+        "    ControlPath {}\n"
+        "    ControlPersist {}\n",
+        connect::ConfigQuote(PercentEscape(mux->control_dir) + "/" +
+                             std::string(connect::kControlName)),
+        mux->persist);
   return text;
 }
 
 Status PrepareCommand(const Words& words, Io& io) {
   settings::Settings e;
+  std::string control_dir;
   std::pair<const char*, std::string*> options[] = {{"--url", &e.url.value},
                                                     {"--ca", &e.ca.value},
                                                     {"--key", &e.key.value},
-                                                    {"--known-hosts", &e.known_hosts.value}};
-  if (words.size() != 2 * std::size(options) + 1) return Fail(kPrepareUsage);
+                                                    {"--known-hosts", &e.known_hosts.value},
+                                                    {"--control-dir", &control_dir}};
+  // Every option but the last, which only shared connections add.
+  const size_t needed = 2 * (std::size(options) - 1) + 1;
+  if (words.size() != needed && words.size() != needed + 2) return Fail(kPrepareUsage);
   for (size_t i = 0; i + 1 < words.size(); i += 2) {
     bool known = false;
     for (auto& [option, value] : options) {
@@ -240,19 +326,27 @@ Status PrepareCommand(const Words& words, Io& io) {
     return Fail(
         fmt::format("refusing host name {}: it {} \u2014 connect to <tenant>.<vm> by the VM's name",
                     Quote(host), connect::kPlainNameRule));
+  if (e.url.value.empty() || e.ca.value.empty() || e.key.value.empty() ||
+      e.known_hosts.value.empty())
+    return Fail(kPrepareUsage);
+  if (!control_dir.empty()) OLVEK_TRY(connect::EnsureControlDir(control_dir));
   ControllingTerminal tty;
   connect::ConnectIo cio{.ask = tty.Asker(), .err = &io.err, .http = io.http};
-  return connect::PrepareCredentials(e, connect::Reuse::kWhileFresh, cio);
+  return connect::PrepareCredentials(e, connect::Reuse::kWhileFresh, cio,
+                                     connect::PinOutage::kKeepPin);
 }
 
 Status SshConfigCommand(const Words& words, Io& io) {
-  if (words.empty()) return PrintConfig(io);
-  if (words[0] == "-h" || words[0] == "--help") {
+  if (!words.empty() && (words[0] == "-h" || words[0] == "--help")) {
     io.out << kSshConfigUsage << '\n';
     return {};
   }
-  if (words[0] == kPrepareWord) return PrepareCommand(Words(words.begin() + 1, words.end()), io);
-  return Fail(std::string(kSshConfigUsage));
+  if (!words.empty() && words[0] == kPrepareWord)
+    return PrepareCommand(Words(words.begin() + 1, words.end()), io);
+  OLVEK_ASSIGN_OR_RETURN(Request r, ParseWords(words));
+  if (r.action != Request::kUninstall) return PrintConfig(r, io);
+  OLVEK_ASSIGN_OR_RETURN(connect::IncludePaths paths, InstallPaths());
+  return connect::UninstallInclude(paths);
 }
 
 }  // namespace olvek::cli

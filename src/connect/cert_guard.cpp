@@ -45,14 +45,20 @@ Status CheckCertReplaceable(const std::string& cert_path, const sshkey::PublicKe
   if (!cert) return {};
   // Valid while valid_after <= now < valid_before, as ssh and sshd count.
   if (now >= 0 && cert->valid_before <= static_cast<uint64_t>(now)) return {};
-  if (cert->signature_key == user_ca.blob() || OfOlvekShape(*cert)) return {};
-  return Fail(
-      fmt::format(
-          "refusing to replace {}: it holds a certificate from another CA ({}) valid until {}; "
-          "set OLVEK_KEY (or \"key\" in the config file) to a key of olvek's own, such as {}",
-          cert_path, sshkey::BlobFingerprint(cert->signature_key), CertTime(cert->valid_before),
-          JoinPath(DirName(cert_path), "olvek_id_ed25519")),
-      kForeignCert);
+  if (!IsForeignCert(*cert, cert->signature_key == user_ca.blob())) return {};
+  return Fail(ForeignCertText(cert_path, *cert), kForeignCert);
+}
+
+bool IsForeignCert(const sshkey::Certificate& cert, bool by_this_ca) {
+  return !by_this_ca && !OfOlvekShape(cert);
+}
+
+std::string ForeignCertText(const std::string& cert_path, const sshkey::Certificate& cert) {
+  return fmt::format(
+      "refusing to replace {}: it holds a certificate from another CA ({}) valid until {}; "
+      "set OLVEK_KEY (or \"key\" in the config file) to a key of olvek's own, such as {}",
+      cert_path, sshkey::BlobFingerprint(cert.signature_key), CertTime(cert.valid_before),
+      JoinPath(DirName(cert_path), "olvek_id_ed25519"));
 }
 
 }  // namespace olvek::connect

@@ -37,6 +37,15 @@ Status CheckCertReplaceable(const std::string& cert_path, const sshkey::PublicKe
 // default extensions.  Another issuer's certificate hardly ever has it.
 bool OfOlvekShape(const sshkey::Certificate& cert);
 
+// True when `cert` is someone else's: not signed by the configured CA
+// (`by_this_ca`) and not of olvek's shape.  The guard keeps such a
+// certificate while it is valid.
+bool IsForeignCert(const sshkey::Certificate& cert, bool by_this_ca);
+
+// The refusal for the foreign certificate `cert` at `cert_path`: the file,
+// the other CA's fingerprint, the expiry, and what to do.
+std::string ForeignCertText(const std::string& cert_path, const sshkey::Certificate& cert);
+
 // `t` (seconds since the epoch) as "2026-12-31T23:59:59Z"; "forever" for
 // UINT64_MAX, the certificate format's "no end".
 std::string CertTime(uint64_t t);

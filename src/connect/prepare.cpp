@@ -6,12 +6,14 @@
 
 #include <fmt/format.h>
 
+#include "api/client/client.h"
 #include "base/files.h"
 #include "connect/cert_guard.h"
 #include "connect/keypair.h"
 #include "connect/mint.h"
 #include "connect/pin.h"
 #include "connect/ssh_argv.h"
+#include "connect/user_ca.h"
 #include "sshkey/cert.h"
 
 namespace olvek::connect {
@@ -45,18 +47,35 @@ std::optional<CertVerdict> JudgeCertFiles(const std::string& key_path, const std
   if (!cert) return std::nullopt;
   auto user = UserPublicBlob(key_path);
   if (!user) return std::nullopt;
+  // The CA may live in ssh-agent with only its public half on disk: what the
+  // key file does not tell in clear comes from where minting finds it.
   auto ca = UserPublicBlob(ca_path);
-  if (!ca) return std::nullopt;
+  if (!ca) {
+    auto pub = CAPublicKey(ca_path);
+    if (!pub) return std::nullopt;
+    ca = pub->blob();
+  }
   return JudgeCert(*cert, *user, *ca, now);
 }
 
-Status PrepareCredentials(const settings::Settings& e, Reuse reuse, const ConnectIo& io) {
+Status PrepareCredentials(const settings::Settings& e, Reuse reuse, const ConnectIo& io,
+                          PinOutage outage) {
   OLVEK_ASSIGN_OR_RETURN(bool generated, EnsureKeypair(e.key.value));
   if (generated && io.err)
     *io.err << fmt::format("olvek: generated SSH key at {}\n", e.key.value) << std::flush;
   if (reuse == Reuse::kWhileFresh && CredentialsFresh(e, UnixNow())) return {};
-  OLVEK_TRY(MintCert(e.ca.value, e.key.value, KeyID(), io.ask));
-  return WriteHostCAPin(e.url.value, e.known_hosts.value, io.http);
+  OLVEK_TRY(MintCert(e.ca.value, e.key.value, KeyID(), io.ask, AuthSock()));
+  Status pinned = WriteHostCAPin(e.url.value, e.known_hosts.value, io.http);
+  if (pinned || outage != PinOutage::kKeepPin || !api::PlaneUnavailable(pinned.error()) ||
+      !CheckPinFile(e.known_hosts.value))
+    return pinned;
+  // The host CA changes rarely, and the pin already there is the one the
+  // last connections trusted: minting needs no plane, so access holds.
+  if (io.err)
+    *io.err << fmt::format("olvek: warning: cannot refresh the host CA pin ({}); keeping {}\n",
+                           pinned.error().text(), e.known_hosts.value)
+            << std::flush;
+  return {};
 }
 
 }  // namespace olvek::connect

@@ -23,6 +23,13 @@ enum class Reuse {
   kWhileFresh,  // leave everything alone while CredentialsFresh holds
 };
 
+// What a preparation does when it mints and the plane cannot give the host
+// CA for now (api::PlaneUnavailable: no connection, the time limit, a 5xx).
+enum class PinOutage {
+  kFail,     // the preparation fails
+  kKeepPin,  // a pin already there stays, with one warning on io.err
+};
+
 // How many seconds a certificate must still be valid to be used as it is.
 // A minted one is valid for 30 minutes, so a steady stream of connections
 // mints once in 25.
@@ -33,8 +40,13 @@ inline constexpr int64_t kFreshFor = 300;
 // io.err), then signs a certificate for it with the CA at e.ca.value and rewrites
 // the pin at e.known_hosts.value from the plane at e.url.value.  With kWhileFresh and
 // fresh credentials it stops after the key pair: no request to the plane,
-// no file written.  Tenant and gate are not used.
-Status PrepareCredentials(const settings::Settings& e, Reuse reuse, const ConnectIo& io);
+// no file written.  With kKeepPin, a plane that cannot answer for now
+// leaves a valid pin file as it is: the warning "olvek: warning: cannot
+// refresh the host CA pin (<why>); keeping <path>" goes to io.err and the
+// preparation succeeds; without such a pin it fails as with kFail.  Tenant
+// and gate are not used.
+Status PrepareCredentials(const settings::Settings& e, Reuse reuse, const ConnectIo& io,
+                          PinOutage outage = PinOutage::kFail);
 
 // Why a certificate cannot serve as it is, or kFresh.
 enum class CertVerdict {

@@ -51,6 +51,10 @@ std::string ProxyCommand(const settings::Settings& e);
 std::vector<std::string> SSHArgv(const settings::Settings& e, std::string_view vm,
                                  const std::vector<std::string>& extra);
 
+// Refuse a gate that the shell of the proxy command would read as anything
+// but one plain host:port word, naming where it came from.
+Status CheckGate(const settings::Setting& gate);
+
 // Refuse a gate or connect name of `resolved` that the shell of the proxy
 // command would read as anything but one plain word, naming where the value
 // came from.

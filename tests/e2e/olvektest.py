@@ -4,9 +4,11 @@ ssh-keygen; skip a test whose peer tool is missing, or fail it under CI."""
 
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 BIN = os.environ.get("OLVEK_BIN", "")
@@ -99,6 +101,41 @@ def fingerprint(pub_path):
     out = subprocess.run(["ssh-keygen", "-l", "-E", "sha256", "-f", pub_path], capture_output=True,
                          text=True, check=True, timeout=60).stdout
     return out.split()[1]
+
+
+class Listener:
+    """A plain TCP server on every address of this machine that records the
+    bytes of each connection and answers nothing."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("0.0.0.0", 0))
+        self.sock.listen(8)
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.received = []
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while not self.stopping.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                continue
+            conn.settimeout(1)
+            try:
+                self.received.append(conn.recv(65536))
+            except OSError:
+                self.received.append(b"")
+            conn.close()
+
+    def close(self):
+        self.stopping.set()
+        self.thread.join()
+        self.sock.close()
 
 
 class Case(unittest.TestCase):

@@ -56,12 +56,19 @@ CASES = [
     ("olvek ca upload ca", {"ca.pub"}),
     ("olvek ca upload acme ca", {"ca.pub"}),
     ("olvek ca upload acme ca.pub ", set()),
+    ("olvek s", {"ssh", "ssh-config", "status"}),
+    ("olvek status --", {"--json", "--offline", "--help"}),
+    ("olvek status --json --", {"--offline", "--help"}),
     ("olvek ssh ", set()),
     ("olvek ssh --", {"--help"}),
     ("olvek ssh-", {"ssh-config"}),
-    ("olvek ssh-config ", set()),
-    ("olvek ssh-config --", {"--help"}),
+    ("olvek ssh-config ", {"--help", "--install", "--uninstall", "--multiplex"}),
+    ("olvek ssh-config --", {"--help", "--install", "--uninstall", "--multiplex"}),
     ("olvek ssh-config --help ", set()),
+    ("olvek ssh-config --install --", {"--multiplex"}),
+    ("olvek ssh-config --multiplex=5m --", {"--install"}),
+    ("olvek ssh-config --uninstall --", set()),
+    ("olvek ssh-config --install --multiplex ", set()),
 ]
 
 # Words after `olvek ssh web1` are completed as ssh completes the same words
@@ -95,7 +102,8 @@ class Completion:
             open(os.path.join(self.cwd, name), "w").close()
 
     def test_commands_and_options(self):
-        self.assertEqual(usage_commands(), {"init", "vm", "ssh", "ssh-config", "ca", "--version"})
+        self.assertEqual(usage_commands(), {"init", "vm", "ssh", "ssh-config", "status", "ca",
+                                            "--version"})
         self.assertIn("--volume-claim", vm_create_options())
         for line, want in CASES:
             with self.subTest(line=line):

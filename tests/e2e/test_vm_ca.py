@@ -11,10 +11,9 @@ import shutil
 import socket
 import subprocess
 import tempfile
-import threading
 import time
 
-from olvektest import BIN, Case, fingerprint, keygen, main, need, skip_or_fail  # also puts tools/sandbox on sys.path
+from olvektest import BIN, Case, Listener, fingerprint, keygen, main, need, skip_or_fail  # also puts tools/sandbox on sys.path
 
 import sandboxctl
 
@@ -30,98 +29,6 @@ def header(req, name):
 
 def body_bytes(req):
     return base64.b64decode(req["body_b64"])
-
-
-class Listener:
-    """A plain TCP server on every address of this machine that records the
-    bytes of each connection and answers nothing."""
-
-    def __init__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("0.0.0.0", 0))
-        self.sock.listen(8)
-        self.sock.settimeout(0.2)
-        self.port = self.sock.getsockname()[1]
-        self.received = []
-        self.stopping = threading.Event()
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-
-    def _serve(self):
-        while not self.stopping.is_set():
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                continue
-            conn.settimeout(1)
-            try:
-                self.received.append(conn.recv(65536))
-            except OSError:
-                self.received.append(b"")
-            conn.close()
-
-    def close(self):
-        self.stopping.set()
-        self.thread.join()
-        self.sock.close()
-
-
-class Proxy:
-    """An HTTP proxy on 127.0.0.1 that records the request line of every
-    connection made to it.  It tunnels CONNECT to where it asks, and answers
-    any other request 502 without passing it on."""
-
-    def __init__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.url = "http://127.0.0.1:%d" % self.sock.getsockname()[1]
-        self.seen = []
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._one, args=(conn,), daemon=True).start()
-
-    def _one(self, conn):
-        with conn:
-            head = b""
-            while b"\r\n\r\n" not in head:
-                piece = conn.recv(4096)
-                if not piece:
-                    return
-                head += piece
-            line = head.split(b"\r\n", 1)[0].decode("latin-1")
-            self.seen.append(line)
-            words = line.split()
-            if len(words) < 2 or words[0] != "CONNECT":
-                conn.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")
-                return
-            host, port = words[1].rsplit(":", 1)
-            with socket.create_connection((host.strip("[]"), int(port))) as up:
-                conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
-                threading.Thread(target=self._pipe, args=(up, conn), daemon=True).start()
-                self._pipe(conn, up)
-
-    @staticmethod
-    def _pipe(src, dst):
-        try:
-            while True:
-                data = src.recv(65536)
-                if not data:
-                    break
-                dst.sendall(data)
-            dst.shutdown(socket.SHUT_WR)
-        except OSError:
-            pass
-
-    def close(self):
-        self.sock.close()
 
 
 def names_of_this_machine():
@@ -501,15 +408,18 @@ class CAUpload(Plane):
                 self.assertEqual(got, (0, "registered user CA %s%s\n" % (fp, suffix), ""))
                 self.assertEqual([r["path"] for r in self.api_requests()], [path])
 
-    def test_first_valid_key_counts_and_everything_goes(self):
-        pub1 = keygen(os.path.join(self.tmp, "k1"))
+    def test_first_valid_key_counts_and_only_it_goes(self):
+        pub1 = keygen(os.path.join(self.tmp, "k1"), comment="first  CA")
         pub2 = keygen(os.path.join(self.tmp, "k2"))
         fp1 = fingerprint(os.path.join(self.tmp, "k1.pub"))
+        # Lines that are not the key may be anything, a private key's
+        # unarmoured base64 too: none of them is sent.
         cases = [
             "# my CA\n" + pub1 + pub2,
-            "not a key line\n" + pub1,
+            "not a key line\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQ==\n" + pub1,
             'cert-authority,principals="a b" ' + pub1 + pub2,
             "\n\r\n  " + pub1.strip() + "\r\n",
+            pub1.replace("\n", "\r") + "secret\r",
         ]
         for n, text in enumerate(cases):
             with self.subTest(text=text[:30]):
@@ -517,7 +427,7 @@ class CAUpload(Plane):
                 path = self.key_file("multi%d.pub" % n, text)
                 self.assertEqual(self.upload(path), (0, "registered user CA %s\n" % fp1, ""))
                 sent = json.loads(body_bytes(self.api_requests()[0]))
-                self.assertEqual(sent["public_key"], text)
+                self.assertEqual(sent["public_key"], pub1)
 
     def test_refusals(self):
         priv = os.path.join(self.keys, "ca")
@@ -551,6 +461,11 @@ class CAUpload(Plane):
             capture_output=True, text=True, timeout=60).stdout
         with open(rsa) as f:
             rsa_pem = f.read()
+        protected = os.path.join(self.tmp, "protected")
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "pass", "-f", protected],
+                       check=True, capture_output=True, timeout=60)
+        with open(protected) as f:
+            encrypted_openssh = f.read()
         cases = [  # (name, file text)
             ("public then private", pub + private),
             ("private then public", private + pub),
@@ -558,6 +473,12 @@ class CAUpload(Plane):
             ("PKCS #8", pub + pkcs8),
             ("encrypted PKCS #8", pub + "\n" + encrypted),
             ("indented, CRLF", pub + "  " + private.replace("\n", "\r\n")),
+            ("CR only", (pub + private).replace("\n", "\r")),
+            ("byte order mark", "\ufeff" + private + pub),
+            ("on the public line after a CR", pub.rstrip("\n") + "\r" + private),
+            ("encrypted OpenSSH", pub + encrypted_openssh),
+            ("PuTTY", pub + "PuTTY-User-Key-File-3: ssh-ed25519\r\nEncryption: none\r\n"),
+            ("SSH2", pub + "---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----\nP2/56wAAAA==\n"),
         ]
         for name, text in cases:
             with self.subTest(name):

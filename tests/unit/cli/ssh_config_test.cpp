@@ -142,6 +142,54 @@ TEST(SSHConfigText, SshReadsItBackExactly) {
   }
 }
 
+// Shared connections: ssh reads the socket's directory back exactly, and
+// the preparation is told to make it.
+TEST(SSHConfigText, SharedConnectionsAsSshReadsThem) {
+  if (!HaveSsh()) GTEST_SKIP() << "ssh missing";
+  TempDir tmp;
+  const FakeOlvek olvek(tmp / "bin");
+  const struct {
+    const char* home;
+    const char* persist;
+    const char* seconds;  // as ssh -G shows ControlPersist
+  } cases[] = {
+      {"/home/u", "10m", "600"},
+      {"/home/with space", "1h30m", "5400"},
+      {"/home/100%d", "45S", "45"},
+      {"/home/o'neil\\x", "2w", "1209600"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.home);
+    const Settings e = SettingsUnder(c.home, "gate.example:2222");
+    const Multiplex mux{.control_dir = std::string(c.home) + "/.ssh/olvek_mux",
+                        .persist = c.persist};
+    auto text = SSHConfigText(e, olvek.path(), &mux);
+    ASSERT_TRUE(text) << text.error().text();
+    EXPECT_NE(
+        text->find("can\n# outlive its 31-minute certificate by up to " + std::string(c.persist)),
+        std::string::npos)
+        << *text;
+    WriteText(tmp / "config", *text);
+    auto seen = SshSees(tmp / "config", "acme.web1");
+    const std::vector<std::string> args = olvek.TakeArgs();
+    ASSERT_GE(args.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(args.end() - 3, args.end()),
+              (std::vector<std::string>{"--control-dir", mux.control_dir, "acme.web1"}));
+    EXPECT_EQ(seen["controlmaster"], "auto");
+    EXPECT_EQ(seen["controlpersist"], c.seconds);
+    const std::string path = seen["controlpath"];
+    ASSERT_EQ(path.size(), mux.control_dir.size() + 41) << path;
+    EXPECT_EQ(path.substr(0, mux.control_dir.size() + 1), mux.control_dir + "/");
+    // Other hosts, the gate's hop among them, share nothing.
+    EXPECT_EQ(SshSees(tmp / "config", "gate.example").count("controlpath"), 0u);
+  }
+  // Without the option, nothing of it.
+  auto plain = SSHConfigText(SettingsUnder("/home/u", "gate.example:2222"), olvek.path());
+  ASSERT_TRUE(plain);
+  for (const char* word : {"Control", "--control-dir", "Shared connections"})
+    EXPECT_EQ(plain->find(word), std::string::npos) << word;
+}
+
 // The hop to the gate reads the same configuration: a gate named under the
 // tenant's prefix must not be sent through itself.
 TEST(SSHConfigText, AGateUnderTheTenantsNamesIsLeftOut) {
@@ -208,17 +256,42 @@ TEST(SshConfigCommand, Words) {
       ca("OLVEK_CA", std::nullopt);
   const std::string prepare_usage =
       "usage: olvek ssh-config --prepare --url <url> --ca <path> --key <path> --known-hosts <path> "
-      "<host>";
+      "[--control-dir <path>] <host>";
+  const std::string usage =
+      "usage: olvek ssh-config [--multiplex[=<duration>]] [--install | --uninstall]";
+  const std::string usage_line = usage + "\n";
   const std::string kh_path = home / "kh";
   const struct {
     Words words;
     const char* out;  // what is written, when it succeeds
     std::string err;  // the error, or "" for success
   } cases[] = {
-      {{"-h"}, "usage: olvek ssh-config\n", ""},
-      {{"--help", "x"}, "usage: olvek ssh-config\n", ""},
-      {{"x"}, "", "usage: olvek ssh-config"},
+      {{"-h"}, usage_line.c_str(), ""},
+      {{"--help", "x"}, usage_line.c_str(), ""},
+      {{"x"}, "", usage},
+      {{"--install", "--uninstall"}, "", usage},
+      {{"--install", "--install"}, "", usage},
+      {{"--uninstall", "--multiplex"}, "", usage},
+      {{"--multiplex", "--multiplex=5m"}, "", usage},
+      {{"--multiplexed"}, "", usage},
+      {{"--multiplex", "5m"}, "", usage},
+      {{"--multiplex="},
+       "",
+       "--multiplex: \"\" is not a duration \u2014 give one as ssh's ControlPersist takes it, "
+       "more than 0: 10m, 90s, 1h30m"},
+      {{"--install", "--multiplex=0"},
+       "",
+       "--multiplex: \"0\" is not a duration \u2014 give one "
+       "as ssh's ControlPersist takes it, more than 0: 10m, "
+       "90s, 1h30m"},
       {{"--prepare"}, "", prepare_usage},
+      {{"--prepare", "--url", "u", "--ca", "c", "--key", "k", "--control-dir", "d", "acme.web1"},
+       "",
+       prepare_usage},
+      {{"--prepare", "--url", "u", "--ca", "c", "--key", "k", "--known-hosts", "p", "--control-dir",
+        "", "acme.web1"},
+       "",
+       prepare_usage},
       {{"--prepare", "--url", "u", "--ca", "c", "--key", "k", "--known-hosts", "p"},
        "",
        prepare_usage},

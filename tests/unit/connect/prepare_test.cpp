@@ -375,5 +375,112 @@ TEST_F(Prepare, AProtectedCAIsAskedForOnlyWhenDue) {
             "user CA " + env.ca.value + " is passphrase-protected; run interactively to enter it");
 }
 
+// Answers every request as `answer` says.
+class ScriptedPlane final : public api::HTTPClient {
+ public:
+  using Answer = std::function<Result<api::HTTPResponse>(api::BodySink&)>;
+  explicit ScriptedPlane(Answer answer) : answer_(std::move(answer)) {}
+  Result<api::HTTPResponse> Send(const api::HTTPRequest&, api::BodySink& sink) override {
+    return answer_(sink);
+  }
+
+ private:
+  Answer answer_;
+};
+
+ScriptedPlane::Answer Answering(int64_t status, std::string body) {
+  return [=](api::BodySink& sink) -> Result<api::HTTPResponse> {
+    api::DeliverBody(sink, status, body);
+    return api::HTTPResponse{status, std::nullopt};
+  };
+}
+
+// When a due preparation cannot fetch the host CA: which failures keep the
+// pin that is there (ssh-config), which still end the connection.
+TEST_F(Prepare, APlaneOutageKeepsThePinOnlyForWhatIsAnOutage) {
+  const struct {
+    const char* what;
+    ScriptedPlane::Answer answer;
+    bool kept;
+  } cases[] = {
+      {"no connection",
+       [](api::BodySink&) -> Result<api::HTTPResponse> {
+         return Fail("Failed to connect to plane.test port 443: Connection refused");
+       },
+       true},
+      {"the time limit",
+       [](api::BodySink&) -> Result<api::HTTPResponse> {
+         return Fail("Operation timed out after 30000 milliseconds with 0 bytes received");
+       },
+       true},
+      {"an answer cut short",
+       [](api::BodySink& sink) -> Result<api::HTTPResponse> {
+         api::DeliverBody(sink, 200, "{\"ca\":\"ssh-ed");
+         return api::HTTPResponse{200, Error("Operation timed out")};
+       },
+       true},
+      {"500", Answering(500, "{\"error\":\"internal\"}"), true},
+      {"503 without a body", Answering(503, ""), true},
+      {"404: the gate is off", Answering(404, "{}"), false},
+      {"401", Answering(401, "{\"error\":\"no\"}"), false},
+      {"429", Answering(429, ""), false},
+      {"200 that is not JSON", Answering(200, "<html>"), false},
+      {"200 without a key", Answering(200, "{\"ca\":\"not a key\"}"), false},
+  };
+  ASSERT_EQ(Run(Reuse::kNever), 1);
+  const std::string pin = ReadText(env.known_hosts.value);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (PinOutage outage : {PinOutage::kKeepPin, PinOutage::kFail}) {
+      WriteText(env.key.value + "-cert.pub", "");  // due
+      err.str("");
+      ScriptedPlane plane(c.answer);
+      ConnectIo io{.err = &err, .http = &plane};
+      Status st = PrepareCredentials(env, Reuse::kWhileFresh, io, outage);
+      const bool keep = c.kept && outage == PinOutage::kKeepPin;
+      EXPECT_EQ(bool(st), keep) << (st ? "" : st.error().text());
+      EXPECT_EQ(ReadText(env.known_hosts.value), pin);
+      const std::string said = err.str();
+      if (keep) {
+        EXPECT_TRUE(
+            said.starts_with("olvek: warning: cannot refresh the host CA pin (client: "
+                             "GET /api/v1/ssh-ca: "))
+            << said;
+        EXPECT_TRUE(said.ends_with("); keeping " + env.known_hosts.value + "\n")) << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1);
+        EXPECT_TRUE(CredentialsFresh(env, Now())) << "minted; the next run asks nothing";
+      } else {
+        EXPECT_EQ(said, "");
+      }
+    }
+  }
+}
+
+TEST_F(Prepare, AnOutageWithoutAUsablePinStillFails) {
+  ASSERT_EQ(Run(Reuse::kNever), 1);
+  const struct {
+    const char* what;
+    std::function<void()> make;
+  } cases[] = {
+      {"no pin", [&] { std::filesystem::remove(env.known_hosts.value); }},
+      {"an empty pin", [&] { WriteText(env.known_hosts.value, ""); }},
+      {"not a pin", [&] { WriteText(env.known_hosts.value, "garbage\n"); }},
+      {"a plain known-hosts line",
+       [&] { WriteText(env.known_hosts.value, "* " + host_ca + "\n"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    WriteText(env.key.value + "-cert.pub", "");
+    err.str("");
+    ScriptedPlane plane(Answering(502, ""));
+    ConnectIo io{.err = &err, .http = &plane};
+    Status st = PrepareCredentials(env, Reuse::kWhileFresh, io, PinOutage::kKeepPin);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "client: GET /api/v1/ssh-ca: 502: ");
+    EXPECT_EQ(err.str(), "");
+  }
+}
+
 }  // namespace
 }  // namespace olvek::connect
