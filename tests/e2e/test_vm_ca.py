@@ -11,6 +11,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 
 from olvektest import BIN, Case, Listener, fingerprint, keygen, main, need, skip_or_fail  # also puts tools/sandbox on sys.path
@@ -29,6 +30,63 @@ def header(req, name):
 
 def body_bytes(req):
     return base64.b64decode(req["body_b64"])
+
+
+class Proxy:
+    """An HTTP proxy on 127.0.0.1 that records the request line of every
+    connection made to it.  It tunnels CONNECT to where it asks, and answers
+    any other request 502 without passing it on."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.url = "http://127.0.0.1:%d" % self.sock.getsockname()[1]
+        self.seen = []
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._one, args=(conn,), daemon=True).start()
+
+    def _one(self, conn):
+        with conn:
+            head = b""
+            while b"\r\n\r\n" not in head:
+                piece = conn.recv(4096)
+                if not piece:
+                    return
+                head += piece
+            line = head.split(b"\r\n", 1)[0].decode("latin-1")
+            self.seen.append(line)
+            words = line.split()
+            if len(words) < 2 or words[0] != "CONNECT":
+                conn.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")
+                return
+            host, port = words[1].rsplit(":", 1)
+            with socket.create_connection((host.strip("[]"), int(port))) as up:
+                conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+                threading.Thread(target=self._pipe, args=(up, conn), daemon=True).start()
+                self._pipe(conn, up)
+
+    @staticmethod
+    def _pipe(src, dst):
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                dst.sendall(data)
+            dst.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+    def close(self):
+        self.sock.close()
 
 
 def names_of_this_machine():
