@@ -59,7 +59,21 @@ _olvek()
             _command_offset 1
             ;;
         ssh-config)
-            ((cword == 2)) && [[ $cur == -* ]] && COMPREPLY=($(compgen -W '--help' -- "$cur"))
+            # One of --install and --uninstall, --multiplex at most once and
+            # never with --uninstall; the help word only first.
+            local w action= mux= offer=
+            for w in "${words[@]:2:cword-2}"; do
+                case $w in
+                    --install | --uninstall) action=$w ;;
+                    --multiplex | --multiplex=*) mux=1 ;;
+                    *) return ;;
+                esac
+            done
+            [[ -z $action ]] && offer+=" --install"
+            [[ -z $action && -z $mux ]] && offer+=" --uninstall"
+            [[ -z $mux && $action != --uninstall ]] && offer+=" --multiplex"
+            ((cword == 2)) && offer+=" --help"
+            COMPREPLY=($(compgen -W "$offer" -- "$cur"))
             ;;
         status)
             COMPREPLY=($(compgen -W "$(_olvek_unused --json --offline --help)" -- "$cur"))

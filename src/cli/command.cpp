@@ -1,5 +1,6 @@
 #include "cli/command.h"
 
+#include <cstring>
 #include <new>
 
 #include <fmt/format.h>
@@ -14,7 +15,8 @@ constexpr Command kCommands[] = {
     {"init", InitCommand, "olvek init [--token <pat>]"},
     {"vm", VmCommand, "olvek vm create --host <host-id> [options]"},
     {"ssh", SshCommand, "olvek ssh <vm> [ssh args / remote command...]"},
-    {"ssh-config", SshConfigCommand, "olvek ssh-config"},
+    {"ssh-config", SshConfigCommand,
+     "olvek ssh-config [--multiplex[=<duration>]] [--install | --uninstall]"},
     {"status", StatusCommand, "olvek status [--json] [--offline]"},
     {"ca", CaCommand, "olvek ca upload [<tenant>] <ca-public-key-file>"},
     {"--version", VersionCommand, "olvek --version"},
@@ -32,6 +34,15 @@ Status Dispatch(const Words& args, Io& io) {
 std::span<const Command> Commands() { return kCommands; }
 
 Error ErrUsage() { return Error("bad usage", kUsage); }
+
+void HideSecretArgs(std::span<char*> args) {
+  if (args.empty() || std::string_view(args[0]) != "init") return;
+  for (size_t i = 1; i + 1 < args.size(); ++i) {
+    if (std::string_view(args[i]) != "--token") continue;
+    char* value = args[++i];
+    std::memset(value, 'x', std::strlen(value));
+  }
+}
 
 std::string UsageText() {
   std::string text = "usage:\n";

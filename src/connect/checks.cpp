@@ -36,21 +36,26 @@ std::string TenantSource(const settings::Settings& resolved) {
 
 }  // namespace
 
-Status CheckShellSafe(const settings::Settings& resolved, std::string_view vm) {
+Status CheckGate(const settings::Setting& gate) {
   constexpr char kHostRule[] =
       "may hold only letters, digits, \".\", \"-\", \"_\" and \":\" (an address may stand in "
       "brackets), and must not begin with \"-\"";
-  const std::string gate_from = settings::Origin(resolved.gate, "OLVEK_GATE");
-  HostPort gate = GateParts(resolved.gate.value);
-  if (!PlainGateHost(gate.host))
+  const std::string from = settings::Origin(gate, "OLVEK_GATE");
+  HostPort parts = GateParts(gate.value);
+  if (!PlainGateHost(parts.host))
     return Fail(fmt::format(
         "refusing gate {} from {}: its host {} \u2014 set OLVEK_GATE to the gate's host:port",
-        Quote(resolved.gate.value), gate_from, kHostRule));
-  if (!PortOK(gate.port))
+        Quote(gate.value), from, kHostRule));
+  if (!PortOK(parts.port))
     return Fail(fmt::format(
         "refusing gate {} from {}: its port must be a number from 1 to 65535 \u2014 set OLVEK_GATE "
         "to the gate's host:port",
-        Quote(resolved.gate.value), gate_from));
+        Quote(gate.value), from));
+  return {};
+}
+
+Status CheckShellSafe(const settings::Settings& resolved, std::string_view vm) {
+  OLVEK_TRY(CheckGate(resolved.gate));
   const std::string name = names::ConnectName(resolved.tenant.value, vm);
   if (!names::PlainName(name))
     return Fail(fmt::format(

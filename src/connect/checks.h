@@ -10,6 +10,10 @@
 
 namespace olvek::connect {
 
+// Refuse a gate that the shell of the proxy command would read as anything
+// but one plain host:port word, naming where it came from.
+Status CheckGate(const settings::Setting& gate);
+
 // Refuse a gate or connect name of `resolved` that the shell of the proxy
 // command would read as anything but one plain word, naming where the value
 // came from.

@@ -53,15 +53,31 @@ Result<sshkey::PublicKey> NewEd25519Key(const std::string& path, sshkey::PublicK
   return pub;
 }
 
-Result<sshkey::PublicKey> UserPublicKey(const std::string& path) {
-  OLVEK_ASSIGN_OR_RETURN(std::string raw, ReadFile(path, kKeyFile));
-  Secret text(std::move(raw));
+namespace {
+
+// UserPublicKey of the key at `path` whose text is `text`.
+Result<sshkey::PublicKey> PublicKeyOfText(const std::string& path, const Secret& text) {
   auto key = sshkey::ParsePrivateKey(text.str());
   if (key) return key->public_key();
   if (!key.error().Is(ErrKind::kPassphraseMissing))
     return Fail(Error::Wrap(fmt::format("parse {}: {}", path, key.error().text()), key.error()));
 
   return ProtectedPublicKey(path, text.str());
+}
+
+}  // namespace
+
+Result<sshkey::PublicKey> UserPublicKey(const std::string& path) {
+  OLVEK_ASSIGN_OR_RETURN(std::string raw, ReadFile(path, kKeyFile));
+  return PublicKeyOfText(path, Secret(std::move(raw)));
+}
+
+Result<std::string> UserPublicBlob(const std::string& path) {
+  OLVEK_ASSIGN_OR_RETURN(std::string raw, ReadFile(path, kKeyFile));
+  const Secret text(std::move(raw));
+  if (std::optional<std::string> blob = sshkey::PublicBlobInClear(text.str())) return *blob;
+  OLVEK_ASSIGN_OR_RETURN(sshkey::PublicKey key, PublicKeyOfText(path, text));
+  return key.blob();
 }
 
 Result<sshkey::PublicKey> ProtectedPublicKey(const std::string& path, std::string_view text) {

@@ -46,6 +46,12 @@ Result<sshkey::PublicKey> NewEd25519Key(const std::string& path,
 // wrapping).
 Result<sshkey::PublicKey> UserPublicKey(const std::string& path);
 
+// UserPublicBlob returns the public-key blob of the private key file at
+// `path`, the same blob as UserPublicKey(path)->blob().  An OpenSSH key
+// gives it as bytes, without building a libcrypto key (PublicBlobInClear);
+// other forms go through UserPublicKey's reading.
+Result<std::string> UserPublicBlob(const std::string& path);
+
 // The public half of the passphrase-protected key at `path` whose text is
 // `text`, as UserPublicKey finds it: the key an OpenSSH container carries in
 // clear, else path + ".pub".

@@ -20,6 +20,16 @@ Result<std::string> PinLine(std::string_view ca_text) {
   return line;
 }
 
+Status CheckPinFile(const std::string& path) {
+  OLVEK_ASSIGN_OR_RETURN(std::string text, ReadFile(path, kKeyFile));
+  constexpr std::string_view kMarker = "@cert-authority * ";
+  std::string_view rest = text;
+  if (rest.starts_with(kMarker)) rest.remove_prefix(kMarker.size());
+  if (rest.size() == text.size() || !sshkey::ParseAuthorizedKeys(rest))
+    return Fail(fmt::format("{} holds no host CA pin", path));
+  return {};
+}
+
 Status WriteHostCAPin(const std::string& base_url, const std::string& path, api::HTTPClient* http) {
   api::Client client(base_url, Secret(), http);
   OLVEK_ASSIGN_OR_RETURN(std::string ca_text, client.FetchSSHCALine());

@@ -18,6 +18,11 @@ namespace olvek::connect {
 Status WriteHostCAPin(const std::string& base_url, const std::string& path,
                       api::HTTPClient* http = nullptr);
 
+// Whether the file at `path` holds a pin as WriteHostCAPin writes it: one
+// "@cert-authority * " line with an SSH public key.  The error says what is
+// wrong ("open P: no such file or directory", "P holds no host CA pin").
+Status CheckPinFile(const std::string& path);
+
 // The pin line for a host CA text in authorized_keys form.
 Result<std::string> PinLine(std::string_view ca_text);
 

@@ -1,5 +1,6 @@
 #include "connect/ssh_config.h"
 
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "connect/checks.h"
 #include "connect/exec.h"
 #include "connect/gate.h"
+#include "connect/multiplex.h"
 #include "connect/quote.h"
 #include "connect/ssh_argv.h"
 #include "names/names.h"
@@ -38,8 +40,10 @@ const char* Unwritable(std::string_view value, bool expanded_path) {
   return nullptr;
 }
 
-Status CheckCarried(const settings::Settings& e, std::string_view olvek, std::string_view ssh) {
+Status CheckCarried(const settings::Settings& e, std::string_view olvek, std::string_view ssh,
+                    const Multiplex* mux) {
   const std::string program(olvek), ssh_program(ssh);
+  const std::string none;
   const Carried carried[] = {
       {"the olvek program's path", program, "run an olvek installed under another path", false},
       {"the ssh program's path", ssh_program, "put an ssh under another path first on PATH", false},
@@ -47,6 +51,8 @@ Status CheckCarried(const settings::Settings& e, std::string_view olvek, std::st
       {"the user CA path", e.ca.value, "set OLVEK_CA to another path", false},
       {"the key path", e.key.value, "set OLVEK_KEY to another path", true},
       {"the pin file path", e.known_hosts.value, "set OLVEK_KNOWN_HOSTS to another path", true},
+      {"the directory for shared connections", mux ? mux->control_dir : none,
+       "set OLVEK_KEY to a key in another directory", true},
   };
   for (const Carried& c : carried)
     if (const char* why = Unwritable(c.value, c.expanded_path))
@@ -85,7 +91,7 @@ std::string HostPattern(const settings::Settings& e) {
 
 // The shell command that prepares a connection to the host as given (%n).
 // ssh fills in its %-tokens, then hands the line to the user's shell.
-std::string PrepareLine(const settings::Settings& e, std::string_view olvek) {
+std::string PrepareLine(const settings::Settings& e, std::string_view olvek, const Multiplex* mux) {
   std::string line = PercentEscape(ShellQuote(olvek));
   line += fmt::format(" ssh-config {}", kPrepareWord);
   const std::pair<const char*, const std::string&> options[] = {
@@ -95,14 +101,15 @@ std::string PrepareLine(const settings::Settings& e, std::string_view olvek) {
       {"--known-hosts", e.known_hosts.value}};
   for (const auto& [option, value] : options)
     line += fmt::format(" {} {}", option, PercentEscape(ShellQuote(value)));
+  if (mux) line += fmt::format(" --control-dir {}", PercentEscape(ShellQuote(mux->control_dir)));
   return line + " '%n'";
 }
 
 }  // namespace
 
 Result<std::string> SSHConfigText(const settings::Settings& e, std::string_view olvek,
-                                  std::string_view ssh) {
-  OLVEK_TRY(CheckCarried(e, olvek, ssh));
+                                  std::string_view ssh, const Multiplex* mux) {
+  OLVEK_TRY(CheckCarried(e, olvek, ssh, mux));
   const std::string& t = e.tenant.value;
   std::string text = fmt::format(
       "# OpenSSH client settings for the VMs of tenant {t}, from \"olvek ssh-config\".\n"
@@ -114,18 +121,31 @@ Result<std::string> SSHConfigText(const settings::Settings& e, std::string_view 
       "#     git clone {t}.web1:repo\n"
       "# They take over the host names that begin with \"{t}.\" and no other.\n"
       "#\n"
-      "# Save them and include them at the top of ~/.ssh/config, before any Host or\n"
-      "# Match line (ssh keeps the first value it finds for each option):\n"
+      "# \"olvek ssh-config --install\" saves them as ~/.ssh/olvek.conf and includes\n"
+      "# that at the top of ~/.ssh/config; \"--uninstall\" takes both out again.  By\n"
+      "# hand: save them and include them at the top of ~/.ssh/config, before any\n"
+      "# Host or Match line (ssh keeps the first value it finds for each option):\n"
       "#     olvek ssh-config > ~/.ssh/olvek.conf\n"
       "#     Include ~/.ssh/olvek.conf\n"
-      "# or paste them there.  Run olvek ssh-config again when olvek's settings change.\n"
+      "# or paste them there.  Install or save them again when olvek's settings change.\n"
       "#\n"
       "# Before each connection ssh runs olvek, which makes sure that the key pair\n"
       "# exists and that its certificate has 5 minutes or more to go; if not, olvek\n"
       "# signs a new one and fetches the plane's host CA again.  When that fails,\n"
-      "# olvek says why on one line and the connection ends there.\n"
-      "\n",
+      "# olvek says why on one line and the connection ends there; only when the\n"
+      "# plane cannot answer for now does the pin already there serve, with a warning.\n",
       fmt::arg("t", t), fmt::arg("gate", e.gate.value));
+  if (mux)
+    text += fmt::format(
+        "#\n"
+        "# Shared connections: the first connection to a VM stays open in the\n"
+        "# background, and later ones to the same VM go over it without a handshake.\n"
+        "# It stays for {p} after its last session ends, so a shared connection can\n"
+        "# outlive its 31-minute certificate by up to {p}: sessions opened on it are\n"
+        "# not checked against the certificate again.  \"ssh -O exit {t}.<vm>\" ends it\n"
+        "# now.  Its socket is in {dir}, which only you can enter.\n",
+        fmt::arg("p", mux->persist), fmt::arg("t", t), fmt::arg("dir", mux->control_dir));
+  text += "\n";
   const std::string pattern = HostPattern(e);
   text += fmt::format(
       "Match originalhost {} !exec \"{}\"\n"
@@ -133,7 +153,7 @@ Result<std::string> SSHConfigText(const settings::Settings& e, std::string_view 
       "    ProxyCommand false\n"
       "    LogLevel QUIET\n"
       "\n",
-      pattern, PrepareLine(e, olvek));
+      pattern, PrepareLine(e, olvek, mux));
   text += fmt::format(
       "Match originalhost {}\n"
       "    User {}\n"
@@ -145,11 +165,18 @@ Result<std::string> SSHConfigText(const settings::Settings& e, std::string_view 
       "    ProxyCommand {}\n",
       pattern, names::kLogin, OptionPath(e.key.value), OptionPath(CertPathFor(e.key.value)),
       OptionPath(e.known_hosts.value), ProxyCommand(e, ssh));
+  if (mux)
+    text += fmt::format(
+        "    ControlMaster auto\n"
+        "    ControlPath {}\n"
+        "    ControlPersist {}\n",
+        ConfigQuote(PercentEscape(mux->control_dir) + "/" + std::string(kControlName)),
+        mux->persist);
   return text;
 }
 
 Result<std::string> SSHConfigFor(settings::Settings configured, std::string_view olvek,
-                                 api::HTTPClient* http) {
+                                 api::HTTPClient* http, const std::string* persist) {
   OLVEK_ASSIGN_OR_RETURN(settings::Settings e, settings::ResolvePlane(std::move(configured), http));
   OLVEK_TRY(CheckTenant(e));
   // The tenant is plain, so only the gate can fail here.
@@ -158,7 +185,12 @@ Result<std::string> SSHConfigFor(settings::Settings configured, std::string_view
   OLVEK_ASSIGN_OR_RETURN(e.key.value, AbsolutePath(e.key.value));
   OLVEK_ASSIGN_OR_RETURN(e.known_hosts.value, AbsolutePath(e.known_hosts.value));
   OLVEK_ASSIGN_OR_RETURN(std::string ssh, FindSSH());
-  return SSHConfigText(e, olvek, ssh);
+  std::optional<Multiplex> mux;
+  if (persist) {
+    mux = Multiplex{.control_dir = ControlDirFor(e.key.value), .persist = *persist};
+    OLVEK_TRY(CheckControlDir(mux->control_dir));
+  }
+  return SSHConfigText(e, olvek, ssh, mux ? &*mux : nullptr);
 }
 
 Status CheckPrepareHost(std::string_view host) {

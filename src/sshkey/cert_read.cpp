@@ -59,7 +59,7 @@ Result<std::vector<std::string>> Names(std::string_view list, std::string_view w
 
 }  // namespace
 
-Result<Certificate> ParseCertificateBlob(std::string_view blob) {
+Result<Certificate> ParseCertificateBlob(std::string_view blob, CertKeyCheck check) {
   Certificate c;
   Reader r(blob);
   OLVEK_ASSIGN_OR_RETURN(std::string_view cert_type, Field(r.CString(), "type"));
@@ -77,7 +77,8 @@ Result<Certificate> ParseCertificateBlob(std::string_view blob) {
   }
   c.key = key.Take();
   // A key of a type this library speaks must also be a good key.
-  if (FindKeyType(c.key_type)) OLVEK_TRY(Field(PublicKey::FromBlob(c.key), "key"));
+  if (check == CertKeyCheck::kFull && FindKeyType(c.key_type))
+    OLVEK_TRY(Field(PublicKey::FromBlob(c.key), "key"));
 
   OLVEK_ASSIGN_OR_RETURN(c.serial, Field(r.U64(), "serial"));
   OLVEK_ASSIGN_OR_RETURN(c.type, Field(r.U32(), "certificate type"));
@@ -106,7 +107,7 @@ Result<Certificate> ParseCertificateBlob(std::string_view blob) {
   return c;
 }
 
-Result<Certificate> ParseCertificateText(std::string_view text) {
+Result<Certificate> ParseCertificateText(std::string_view text, CertKeyCheck check) {
   while (!text.empty()) {
     const size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
@@ -122,7 +123,7 @@ Result<Certificate> ParseCertificateText(std::string_view text) {
     rest = rest.substr(0, rest.find_first_of(" \t"));
     auto blob = Base64Decode(rest);
     if (!blob) continue;
-    auto cert = ParseCertificateBlob(*blob);
+    auto cert = ParseCertificateBlob(*blob, check);
     if (cert && cert->cert_type == word) return cert;
   }
   return Fail("no certificate found");

@@ -22,7 +22,7 @@ class EntryPoint(Case):
                 self.assertTrue(err.startswith(USAGE_FIRST), err)
                 self.assertTrue(err.endswith(USAGE_LAST), err)
                 self.assertEqual(err.count("\n"), 19)
-                self.assertIn("\n  olvek ssh <vm> [ssh args / remote command...]\n  olvek ssh-config\n"
+                self.assertIn("\n  olvek ssh <vm> [ssh args / remote command...]\n  olvek ssh-config [--multiplex[=<duration>]] [--install | --uninstall]\n"
                               "  olvek status [--json] [--offline]\n  olvek ca upload", err)
                 self.assertIn("env: all optional \u2014 each OLVEK_*", err)
                 self.assertIn("     overrides the hosted defaults at olvek.cloud. init, vm create, and ca need\n", err)
@@ -63,7 +63,7 @@ class EntryPoint(Case):
             (["ssh"], "olvek: usage: olvek ssh <vm> [ssh args / remote command...]\n"),
             (["ca", "-h"], "olvek: usage: olvek ca upload [<tenant>] <ca-public-key-file>\n"),
             (["init", "extra"], "olvek: usage: olvek init [--token <pat>]\n"),
-            (["ssh-config", "web1"], "olvek: usage: olvek ssh-config\n"),
+            (["ssh-config", "web1"], "olvek: usage: olvek ssh-config [--multiplex[=<duration>]] [--install | --uninstall]\n"),
             (["status", "web1"], "olvek: usage: olvek status [--json] [--offline]\n"),
         ]
         for args, want in cases:
@@ -74,7 +74,7 @@ class EntryPoint(Case):
         cases = [
             (["ssh", "--help"], "usage: olvek ssh <vm> [ssh args / remote command...]\n"),
             (["init", "-h"], "usage: olvek init [--token <pat>]\n"),
-            (["ssh-config", "-h"], "usage: olvek ssh-config\n"),
+            (["ssh-config", "-h"], "usage: olvek ssh-config [--multiplex[=<duration>]] [--install | --uninstall]\n"),
             (["status", "--help"], "usage: olvek status [--json] [--offline]\n"),
         ]
         for args, want in cases:

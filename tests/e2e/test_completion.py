@@ -62,9 +62,13 @@ CASES = [
     ("olvek ssh ", set()),
     ("olvek ssh --", {"--help"}),
     ("olvek ssh-", {"ssh-config"}),
-    ("olvek ssh-config ", set()),
-    ("olvek ssh-config --", {"--help"}),
+    ("olvek ssh-config ", {"--help", "--install", "--uninstall", "--multiplex"}),
+    ("olvek ssh-config --", {"--help", "--install", "--uninstall", "--multiplex"}),
     ("olvek ssh-config --help ", set()),
+    ("olvek ssh-config --install --", {"--multiplex"}),
+    ("olvek ssh-config --multiplex=5m --", {"--install"}),
+    ("olvek ssh-config --uninstall --", set()),
+    ("olvek ssh-config --install --multiplex ", set()),
 ]
 
 # Words after `olvek ssh web1` are completed as ssh completes the same words

@@ -280,13 +280,16 @@ class Gate(Base):
                 sh("ssh-keygen", "-q", "-s", ca, "-I", "id", *opts, key + ".pub").check_returncode()
         return key
 
-    def ssh(self, key, dest, *extra, input=None):
+    def options(self, key):
+        """The options of ssh, scp and sftp alike for a hop through the gate."""
         proxy = ("ssh -F /dev/null -W %%h:%%p -o StrictHostKeyChecking=yes -o UserKnownHostsFile=%s "
                  "-i %s -p %d ubuntu@127.0.0.1" % (self.kh, key, self.sb.gate_port))
-        return subprocess.run(
-            ["ssh", "-F", "/dev/null", "-o", "ProxyCommand=" + proxy, "-o", "StrictHostKeyChecking=yes",
-             "-o", "UserKnownHostsFile=" + self.kh, "-o", "BatchMode=yes", "-i", key, dest, *extra],
-            input=input, capture_output=True, text=True, timeout=60)
+        return ["-F", "/dev/null", "-o", "ProxyCommand=" + proxy, "-o", "StrictHostKeyChecking=yes",
+                "-o", "UserKnownHostsFile=" + self.kh, "-o", "BatchMode=yes", "-i", key]
+
+    def ssh(self, key, dest, *extra, input=None):
+        return subprocess.run(["ssh", *self.options(key), dest, *extra],
+                              input=input, capture_output=True, text=True, timeout=60)
 
     def good_key(self):
         return self.user_key("good", self.ca, "-n", "ubuntu", "-V", "-1m:+30m")
@@ -298,6 +301,36 @@ class Gate(Base):
             with self.subTest(command=command):
                 p = self.ssh(self.good_key(), "ubuntu@acme.web1", command, input="from stdin\n")
                 self.assertEqual((p.returncode, p.stdout), (status, out), p.stderr)
+
+    def test_scp_and_sftp_reach_the_login_home(self):
+        # scp goes over sftp since OpenSSH 9.0; "-O" is the old protocol,
+        # which runs "scp -t" as a command.
+        local = os.path.join(self.tmp, "notes.txt")
+        with open(local, "wb") as f:
+            f.write(b"line one\n\x00binary\xff\n")
+        key = self.good_key()
+        for mode in ([], ["-O"]):
+            with self.subTest(mode=mode):
+                name = "scp%s.txt" % "".join(mode)
+                back = local + ".back" + "".join(mode)
+                for src, dst in ((local, "ubuntu@acme.web1:" + name), ("ubuntu@acme.web1:" + name, back)):
+                    p = subprocess.run(["scp", "-q", *mode, *self.options(key), src, dst],
+                                       capture_output=True, text=True, timeout=60)
+                    self.assertEqual(p.returncode, 0, p.stderr)
+                with open(back, "rb") as f:
+                    self.assertEqual(f.read(), b"line one\n\x00binary\xff\n")
+        batch = os.path.join(self.tmp, "batch")
+        with open(batch, "w") as f:
+            f.write("pwd\nmkdir sub\nput %s sub/put.txt\nls -1 sub\nrename sub/put.txt sub/moved.txt\n"
+                    "get sub/moved.txt %s.sftp\nrm sub/moved.txt\nrmdir sub\n" % (local, local))
+        p = subprocess.run(["sftp", "-b", batch, *self.options(key), "ubuntu@acme.web1"],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertIn("sub/put.txt", p.stdout)
+        home = self.ssh(key, "ubuntu@acme.web1", 'echo "$HOME"')
+        self.assertIn("Remote working directory: %s" % home.stdout.splitlines()[0], p.stdout)
+        with open(local + ".sftp", "rb") as f:
+            self.assertEqual(f.read(), b"line one\n\x00binary\xff\n")
 
     def test_interactive_login_shell_on_a_pty(self):
         p = self.ssh(self.good_key(), "ubuntu@acme.web1", "-tt",

@@ -10,7 +10,10 @@ names the test's HOME as the user's home directory."""
 import calendar
 import json
 import os
+import re
 import shutil
+import socket
+import stat
 import subprocess
 import time
 import unittest
@@ -299,6 +302,52 @@ class SshConfig(Case):
                 # ssh never went on to the gate, nor anywhere else.
                 self.assertNotIn("Connection from", self.real.log("gate")[gate_log:])
 
+    def test_a_public_half_without_its_key_is_left_alone(self):
+        # The private half lives in an agent or a password manager; olvek
+        # must neither make a key over the public half nor touch anything.
+        def lone_pub(home):
+            os.remove(home.key)
+
+        def lone_pub_and_cert(home):
+            self.expire(home)
+            os.remove(home.key)
+
+        def lone_cert(home):
+            self.expire(home)
+            os.remove(home.key)
+            os.remove(home.key + ".pub")
+
+        cases = [("a public half", lone_pub, ".pub"),
+                 ("a public half and a certificate", lone_pub_and_cert, ".pub"),
+                 ("a certificate alone", lone_cert, "-cert.pub")]
+        def files(home):
+            out = {}
+            for f in os.listdir(home.ssh_dir):
+                with open(os.path.join(home.ssh_dir, f), "rb") as fh:
+                    out[f] = fh.read()
+            return out
+
+        for n, (name, make, left) in enumerate(cases):
+            for via in ("olvek ssh", "ssh"):
+                with self.subTest(name, via=via):
+                    home = self.ready_home("lone-%d-%s" % (n, via.replace(" ", "-")))
+                    os.makedirs(home.ssh_dir, mode=0o700, exist_ok=True)
+                    keygen(home.key)
+                    make(home)
+                    before = files(home)
+                    gate_log = len(self.real.log("gate"))
+                    fetches = self.pin_fetches()
+                    argv = ([olvektest.BIN, "ssh", "web1", "whoami"] if via == "olvek ssh"
+                            else ["ssh", "acme.web1", "whoami"])
+                    status, out, err = home.run(argv)
+                    line = ("olvek: %s%s is there without its private key %s \u2014 set OLVEK_KEY "
+                            "to the private key's path, or to a path with no key for olvek to make "
+                            "one\n" % (home.key, left, home.key))
+                    self.assertEqual((status, out, err), (1 if via == "olvek ssh" else 255, "", line))
+                    self.assertEqual(files(home), before)
+                    self.assertEqual(self.pin_fetches(), fetches)
+                    self.assertNotIn("Connection from", self.real.log("gate")[gate_log:])
+
     def test_protected_ca_asks_on_the_terminal(self):
         if pexpect is None:
             self.skipTest("python3-pexpect missing")
@@ -312,6 +361,130 @@ class SshConfig(Case):
         child.close()
         self.assertEqual(child.exitstatus, 0)
         self.assertTrue(os.path.exists(home.cert))
+
+    def expire(self, home):
+        """Put an expired certificate from the right CA beside the key."""
+        subprocess.run(["ssh-keygen", "-q", "-s", self.user_ca, "-I", "old", "-n", "ubuntu",
+                        "-V", "20200101:20200102", home.key + ".pub"], check=True, timeout=30,
+                       stdin=subprocess.DEVNULL, capture_output=True)
+
+    def test_a_plane_outage_does_not_cut_access(self):
+        with socket.socket() as s:  # a port where no plane answers any more
+            s.bind(("127.0.0.1", 0))
+            stopped = "https://127.0.0.1:%d" % s.getsockname()[1]
+        cases = [  # (what, how the plane fails, the start of the refusal or None)
+            ("the plane stopped", {"url": stopped}, None),
+            ("connections dropped", {"drop": True}, None),
+            ("503", {"status": 503, "body": b"{\"error\":\"down\"}"}, None),
+            ("404: the gate is off", {"gate_off": True},
+             "olvek: ssh-ca gate is not enabled on this olvek server\n"),
+            ("an answer that does not parse", {"status": 200, "body": b"{\"ca\":\"not a key\"}"},
+             "olvek: client: parsing ssh CA key: "),
+        ]
+        for n, (what, fault, refusal) in enumerate(cases):
+            with self.subTest(what):
+                home = self.ready_home("home-outage-%d" % n)
+                self.assertRan(home.run(["ssh", "acme.web1", "true"]))
+                pin = identity(home.pin)
+                if "url" in fault:
+                    # The settings now name a plane that is gone.
+                    with open(os.path.join(home.path, ".olvek", "config.json")) as f:
+                        doc = json.load(f)
+                    doc["url"] = fault["url"]
+                    write_json(os.path.join(home.path, ".olvek", "config.json"), doc)
+                    home.write_ssh_config()
+                else:
+                    self.sb.fault(PIN_PATH, count=None, **fault)
+                try:
+                    self.expire(home)
+                    status, out, err = home.run(["ssh", "acme.web1", "whoami"])
+                finally:
+                    self.sb.clear_faults()
+                if refusal is None:
+                    self.assertEqual((status, out), (0, "ubuntu\n"), err + self.real.logs())
+                    self.assertRegex(err, r"\Aolvek: warning: cannot refresh the host CA pin "
+                                          r"\(client: GET /api/v1/ssh-ca: [^\n]*\); keeping %s\n\Z"
+                                     % re.escape(home.pin))
+                    self.assertEqual(identity(home.pin), pin)
+                    # Minted: the next connection asks nothing and warns no more.
+                    self.assertGreater(cert_window(home.cert)[1], time.time() + 25 * 60)
+                    self.assertRan(home.run(["ssh", "acme.web1", "true"]), "")
+                else:
+                    self.assertEqual((status, out), (255, ""))
+                    self.assertTrue(err.startswith(refusal), err)
+                    self.assertEqual(err.count("\n"), 1, err)
+        # No pin at all: nothing to keep.
+        home = self.make_home("home-never-pinned", url=stopped)
+        home.write_ssh_config()
+        status, out, err = home.run(["ssh", "acme.web1", "whoami"])
+        self.assertEqual((status, out), (255, ""))
+        self.assertTrue(err.startswith("olvek: generated SSH key at %s\nolvek: client: GET "
+                                       "/api/v1/ssh-ca: " % home.key), err)
+        self.assertFalse(os.path.exists(home.pin))
+
+    def test_shared_connections(self):
+        home = self.make_home("mux")
+        status, out, err = olvektest.run(["ssh-config", "--multiplex=2m"], home.env)
+        self.assertEqual(status, 0, err)
+        self.assertIn("can\n# outlive its 31-minute certificate by up to 2m", out)
+        os.makedirs(home.ssh_dir, mode=0o700)
+        with open(os.path.join(home.ssh_dir, "config"), "w") as f:
+            f.write(out)
+        control = os.path.join(home.ssh_dir, "olvek_mux")
+        try:
+            self.assertRan(home.run(["ssh", "acme.web1", "whoami"]), "ubuntu\n")
+            self.assertEqual(stat.S_IMODE(os.stat(control).st_mode), 0o700)
+            status, out, err = home.run(["ssh", "-O", "check", "acme.web1"])
+            self.assertEqual(status, 0, err)
+            self.assertRegex(err, r"\AMaster running \(pid=\d+\)\r?\n\Z")
+            sockets = os.listdir(control)
+            self.assertEqual(len(sockets), 1, sockets)
+            self.assertTrue(stat.S_ISSOCK(os.stat(os.path.join(control, sockets[0])).st_mode))
+            # Later connections go over it: the gate sees no new one.
+            gate_log = len(self.real.log("gate"))
+            for _ in range(3):
+                self.assertRan(home.run(["ssh", "acme.web1", "whoami"]), "ubuntu\n")
+            self.assertNotIn("Accepted", self.real.log("gate")[gate_log:])
+            # The gate's own hop shares nothing.
+            status, out, err = home.run(["ssh", "-G", self.real.gate.rsplit(":", 1)[0]])
+            self.assertNotIn("controlpath", out)
+        finally:
+            home.run(["ssh", "-O", "exit", "acme.web1"])
+
+    def test_install_then_uninstall_through_real_ssh(self):
+        # A catch-all block that would win, were the Include not first.
+        mine = "# mine\r\nHost *\r\n    User nobody\r\n    ConnectTimeout 9\r\n"
+        for where in ("ssh's home", "another home"):
+            with self.subTest(where):
+                home = self.make_home("home-install-" + where.split()[0].replace("'", ""))
+                os.makedirs(home.ssh_dir, mode=0o700)
+                config = os.path.join(home.ssh_dir, "config")
+                with open(config, "w", newline="") as f:
+                    f.write(mine)
+                os.chmod(config, 0o640)
+                # In ssh's home the line says "~"; elsewhere ssh is given the
+                # file with -F and the line names the settings absolutely.
+                wrap = home.wrap if where == "ssh's home" else (lambda argv: argv)
+                line = ("Include ~/.ssh/olvek.conf" if where == "ssh's home" else
+                        "Include %s/olvek.conf" % home.ssh_dir)
+                ssh = ["ssh"] if where == "ssh's home" else ["ssh", "-F", config]
+                for _ in range(2):
+                    p = subprocess.run(wrap([olvektest.BIN, "ssh-config", "--install"]),
+                                       env=home.env, capture_output=True, text=True, timeout=60)
+                    self.assertEqual((p.returncode, p.stdout, p.stderr), (0, "", ""))
+                with open(config, newline="") as f:
+                    self.assertEqual(f.read(), line + "\r\n" + mine)
+                p = subprocess.run(wrap(ssh + ["acme.web1", "whoami"]), env=home.env,
+                                   capture_output=True, text=True, timeout=60,
+                                   stdin=subprocess.DEVNULL)
+                self.assertEqual((p.returncode, p.stdout), (0, "ubuntu\n"), p.stderr)
+                p = subprocess.run(wrap([olvektest.BIN, "ssh-config", "--uninstall"]),
+                                   env=home.env, capture_output=True, text=True, timeout=60)
+                self.assertEqual((p.returncode, p.stdout, p.stderr), (0, "", ""))
+                with open(config, newline="") as f:
+                    self.assertEqual(f.read(), mine)
+                self.assertEqual(stat.S_IMODE(os.stat(config).st_mode), 0o640)
+                self.assertFalse(os.path.exists(os.path.join(home.ssh_dir, "olvek.conf")))
 
 
 if __name__ == "__main__":

@@ -5,8 +5,9 @@ registered user CA and forwards direct-tcpip streams for "<tenant>.<vm>:22"
 to that VM's guest when the certificate's CA is registered for the tenant.
 Each guest is an SSH server on its own loopback port whose host key is
 certified by the host CA for its connect name; it accepts certificates of
-its tenant's user CAs (as registered at the moment of login) and runs
-commands with /bin/sh.
+its tenant's user CAs (as registered at the moment of login), runs
+commands with /bin/sh and serves the sftp subsystem (which scp uses too)
+from the guest's home.
 """
 
 import asyncio
@@ -14,6 +15,7 @@ import errno
 import fcntl
 import logging
 import os
+import posixpath
 import signal
 import struct
 import termios
@@ -150,6 +152,23 @@ class _GuestServer(_CertServer):
         return self.peers.state.ca_registered(self.vm["tenant"], fp)
 
 
+class _GuestSFTP(asyncssh.SFTPServer):
+    """sftp as a guest's sftp-server serves it: relative paths start in
+    the login's home, absolute ones are the machine's own."""
+
+    def __init__(self, chan, home):
+        super().__init__(chan)
+        self._home = os.fsencode(home)
+
+    def map_path(self, path):
+        return posixpath.join(self._home, path)
+
+    def exit(self):
+        # sshd reports sftp-server's exit status; scp fails without one.
+        super().exit()
+        self.channel.exit(0)
+
+
 class Peers:
     """The host CA, the gate and one guest listener per VM."""
 
@@ -211,6 +230,7 @@ class Peers:
             server_factory=lambda: _GuestServer(self, vm),
             server_host_keys=self._host_keys(principals, mode),
             process_factory=lambda proc: _run_process(proc, home, connect),
+            sftp_factory=lambda chan: _GuestSFTP(chan, home),
             encoding=None, line_editor=False,
             agent_forwarding=False, x11_forwarding=False,
         )

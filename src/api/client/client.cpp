@@ -21,9 +21,10 @@ bool ValidHeaderValue(std::string_view v) {
   return true;
 }
 
-Error Prefixed(std::string_view method, std::string_view path, std::string_view what, Error cause) {
+Error Prefixed(std::string_view method, std::string_view path, std::string_view what, Error cause,
+               ErrKind kind = ErrKind::kNone) {
   std::string text = fmt::format("client: {} {}: {}{}", method, path, what, cause.text());
-  return Error::Wrap(std::move(text), std::move(cause));
+  return Error::Wrap(std::move(text), std::move(cause), kind);
 }
 
 // The answer's body as the transport hands it over: a success into the
@@ -113,7 +114,7 @@ Status Client::Do(std::string_view method, std::string_view path, const Encoder&
   HTTPClient& http = transport_ ? *transport_ : DefaultHTTPClient();
   AnswerSink sink(out);
   Result<HTTPResponse> resp = http.Send(req, sink);
-  if (!resp) return Fail(Prefixed(method, path, "", std::move(resp).error()));
+  if (!resp) return Fail(Prefixed(method, path, "", std::move(resp).error(), kUnreachable));
 
   if (resp->status >= 200 && resp->status <= 299) {
     if (!out) return {};
@@ -127,8 +128,9 @@ Status Client::Do(std::string_view method, std::string_view path, const Encoder&
     Status st = out->Finish();
     if (st) return {};
     // A body cut short reports why it was cut, not where the JSON ended.
-    Error cause = cut ? *resp->read_error : std::move(st).error();
-    return Fail(Prefixed(method, path, "decoding response: ", std::move(cause)));
+    if (cut)
+      return Fail(Prefixed(method, path, "decoding response: ", *resp->read_error, kUnreachable));
+    return Fail(Prefixed(method, path, "decoding response: ", std::move(st).error()));
   }
 
   return Fail(ApiError(ApiPayload(std::string(method), std::string(path), resp->status,
@@ -182,6 +184,12 @@ Result<types::CreateVMResponse> Client::CreateVM(const types::CreateVMRequest& r
       "POST", "/api/v1/vms", [&req]() -> Result<std::string> { return types::Encode(req); },
       &reader));
   return vm;
+}
+
+bool PlaneUnavailable(const Error& err) {
+  if (err.Is(kUnreachable)) return true;
+  const ApiPayload* api = FindApi(err);
+  return api && api->status >= 500 && api->status <= 599;
 }
 
 Error GateOffError(Error cause) {

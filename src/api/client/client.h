@@ -29,6 +29,9 @@ inline constexpr size_t kErrorBodyLimit = 4096;
 inline constexpr ErrKind kApiStatus{"plane refused"};
 // The error kind of a plane whose SSH-CA gate is off.
 inline constexpr ErrKind kGateOff{"gate off"};
+// The error kind of an exchange in which no whole answer arrived: no
+// connection, a TLS failure, the time limit, an answer cut short.
+inline constexpr ErrKind kUnreachable{"plane unreachable"};
 
 // The failure record of a refused request.
 struct ApiPayload final : ErrorDetail {
@@ -91,6 +94,12 @@ class Client {
   Secret token_;
   HTTPClient* transport_;
 };
+
+// True when `err` says that the plane could not answer for now: no
+// connection, a TLS failure, the time limit or an answer cut short (kind
+// kUnreachable), or a 5xx status.  False for every other refusal and for an
+// answer that arrived whole but does not parse.
+bool PlaneUnavailable(const Error& err);
 
 // The error of a plane whose SSH-CA gate is off.  Its text never includes
 // the cause's; the cause (the 404 refusal) stays reachable.

@@ -25,17 +25,42 @@ TEST(SshConfigCommand, Words) {
       ca("OLVEK_CA", std::nullopt);
   const std::string prepare_usage =
       "usage: olvek ssh-config --prepare --url <url> --ca <path> --key <path> --known-hosts <path> "
-      "<host>";
+      "[--control-dir <path>] <host>";
+  const std::string usage =
+      "usage: olvek ssh-config [--multiplex[=<duration>]] [--install | --uninstall]";
+  const std::string usage_line = usage + "\n";
   const std::string kh_path = home / "kh";
   const struct {
     Words words;
     const char* out;  // what is written, when it succeeds
     std::string err;  // the error, or "" for success
   } cases[] = {
-      {{"-h"}, "usage: olvek ssh-config\n", ""},
-      {{"--help", "x"}, "usage: olvek ssh-config\n", ""},
-      {{"x"}, "", "usage: olvek ssh-config"},
+      {{"-h"}, usage_line.c_str(), ""},
+      {{"--help", "x"}, usage_line.c_str(), ""},
+      {{"x"}, "", usage},
+      {{"--install", "--uninstall"}, "", usage},
+      {{"--install", "--install"}, "", usage},
+      {{"--uninstall", "--multiplex"}, "", usage},
+      {{"--multiplex", "--multiplex=5m"}, "", usage},
+      {{"--multiplexed"}, "", usage},
+      {{"--multiplex", "5m"}, "", usage},
+      {{"--multiplex="},
+       "",
+       "--multiplex: \"\" is not a duration \u2014 give one as ssh's ControlPersist takes it, "
+       "more than 0: 10m, 90s, 1h30m"},
+      {{"--install", "--multiplex=0"},
+       "",
+       "--multiplex: \"0\" is not a duration \u2014 give one "
+       "as ssh's ControlPersist takes it, more than 0: 10m, "
+       "90s, 1h30m"},
       {{"--prepare"}, "", prepare_usage},
+      {{"--prepare", "--url", "u", "--ca", "c", "--key", "k", "--control-dir", "d", "acme.web1"},
+       "",
+       prepare_usage},
+      {{"--prepare", "--url", "u", "--ca", "c", "--key", "k", "--known-hosts", "p", "--control-dir",
+        "", "acme.web1"},
+       "",
+       prepare_usage},
       {{"--prepare", "--url", "u", "--ca", "c", "--key", "k", "--known-hosts", "p"},
        "",
        prepare_usage},
@@ -72,8 +97,10 @@ TEST(SshConfigCommand, Words) {
       EXPECT_EQ(st.error().text(), c.err);
     }
   }
-  // Nothing is written before the host name is found plain.
+  // Nothing is written before the host name is found plain, and no key is
+  // made for a CA that is not there.
   EXPECT_FALSE(std::filesystem::exists(kh_path));
+  EXPECT_FALSE(std::filesystem::exists(home / "k"));
 }
 
 TEST(SshConfigCommand, SettlesTenantAndGateAsOlvekSshDoes) {

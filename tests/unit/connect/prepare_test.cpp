@@ -10,9 +10,11 @@
 #include <sstream>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "api/client/http.h"
+#include "connect/cert_guard.h"
 #include "connect/keypair.h"
 #include "connect/mint.h"
 #include "mint_helpers.h"
@@ -82,7 +84,131 @@ TEST(JudgeCert, EachRuleOnItsOwn) {
     SCOPED_TRACE(c.what);
     Certificate cert = base();
     c.change(cert);
-    EXPECT_EQ(JudgeCert(cert, user, ca, kNow), c.want);
+    EXPECT_EQ(JudgeCert(cert, user.blob(), ca.blob(), kNow), c.want);
+  }
+}
+
+// The verdict on the files as it was reached when every key was built as a
+// libcrypto key: the reference the blob comparison must agree with.
+std::optional<CertVerdict> VerdictOfKeyObjects(const std::string& key, const std::string& ca,
+                                               int64_t now) {
+  auto cert = sshkey::ParseCertificateText(ReadText(CertPathFor(key)));
+  auto user = UserPublicKey(key);
+  auto ca_key = UserPublicKey(ca);
+  if (!cert || !user || !ca_key) return std::nullopt;
+  return JudgeCert(*cert, user->blob(), ca_key->blob(), now);
+}
+
+// Real certificates from ssh-keygen, for each form the user's key and the
+// CA may take: every verdict the same as building the keys gives.
+TEST(JudgeCertFiles, SameVerdictsAsKeyObjects) {
+  const struct {
+    const char* form;
+    const char* keygen;  // ssh-keygen options that make the key
+    bool protect;        // given a passphrase after signing
+  } forms[] = {
+      {"ed25519", "-t ed25519", false},
+      {"ecdsa", "-t ecdsa -b 256", false},
+      {"rsa", "-t rsa -b 2048", false},
+      {"rsa in PEM", "-t rsa -b 2048 -m PEM", false},
+      {"ecdsa in PKCS #8", "-t ecdsa -b 384 -m PKCS8", false},
+      {"protected ed25519", "-t ed25519", true},
+  };
+  const struct {
+    const char* what;
+    const char* sign;  // ssh-keygen -s options
+    const char* key;   // the key signed: "id" or "other"
+    const char* ca;    // the signing CA: "ca" or "other_ca"
+    CertVerdict want;
+  } cases[] = {
+      {"fresh", "-n ubuntu -V -1m:+1h", "id", "ca", CertVerdict::kFresh},
+      {"expiring", "-n ubuntu -V -1m:+2m", "id", "ca", CertVerdict::kExpiring},
+      {"expired", "-n ubuntu -V -2h:-1h", "id", "ca", CertVerdict::kExpiring},
+      {"another key", "-n ubuntu -V -1m:+1h", "other", "ca", CertVerdict::kOtherKey},
+      {"another CA", "-n ubuntu -V -1m:+1h", "id", "other_ca", CertVerdict::kOtherCA},
+      {"no principal ubuntu", "-n root,admin -V -1m:+1h", "id", "ca", CertVerdict::kNoLogin},
+      {"not yet valid", "-n ubuntu -V +1h:+2h", "id", "ca", CertVerdict::kNotYetValid},
+      {"a host certificate", "-h -n ubuntu -V -1m:+1h", "id", "ca", CertVerdict::kNotUser},
+  };
+  const int64_t now = Now();
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.form);
+    TempDir tmp;
+    for (const char* name : {"id", "other", "ca", "other_ca"}) {
+      auto r = RunCmd(
+          fmt::format("ssh-keygen -q {} -N '' -C '' -f {}", f.keygen, ShellQuote(tmp / name)));
+      ASSERT_EQ(r.status, 0) << r.out;
+    }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      auto r = RunCmd(fmt::format("ssh-keygen -q -s {} -I t {} {}.pub && cat {}-cert.pub >{}.new",
+                                  ShellQuote(tmp / c.ca), c.sign, ShellQuote(tmp / c.key),
+                                  ShellQuote(tmp / c.key), ShellQuote(tmp / "id-cert.pub")));
+      ASSERT_EQ(r.status, 0) << r.out;
+      std::filesystem::rename(tmp / "id-cert.pub.new", tmp / "id-cert.pub");
+      if (f.protect) {
+        for (const char* name : {"id", "ca"}) {
+          r = RunCmd(
+              fmt::format("ssh-keygen -q -p -a 2 -P '' -N pass -f {}", ShellQuote(tmp / name)));
+          ASSERT_EQ(r.status, 0) << r.out;
+        }
+      }
+      EXPECT_EQ(JudgeCertFiles(tmp / "id", tmp / "ca", now), c.want);
+      EXPECT_EQ(JudgeCertFiles(tmp / "id", tmp / "ca", now),
+                VerdictOfKeyObjects(tmp / "id", tmp / "ca", now));
+      if (f.protect) {
+        for (const char* name : {"id", "ca"}) {
+          r = RunCmd(
+              fmt::format("ssh-keygen -q -p -a 2 -P pass -N '' -f {}", ShellQuote(tmp / name)));
+          ASSERT_EQ(r.status, 0) << r.out;
+        }
+      }
+    }
+  }
+}
+
+// The key in the clear envelope of an OpenSSH file in clear replaced by
+// `pub_blob` (of the same length): an envelope that names another key than
+// the private section holds.
+std::string WithEnvelopeKey(const std::string& key_text, const std::string& own_blob,
+                            const std::string& pub_blob) {
+  const std::string begin = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+  const std::string end = "-----END OPENSSH PRIVATE KEY-----\n";
+  const size_t from = key_text.find(begin) + begin.size();
+  std::string raw =
+      sshkey::Base64Decode(key_text.substr(from, key_text.find(end) - from), true).value();
+  raw.replace(raw.find(own_blob), own_blob.size(), pub_blob);
+  return begin + sshkey::Base64Encode(raw) + "\n" + end;
+}
+
+// Key files whose blob cannot be trusted as bytes are read in full, and give
+// the verdict (or none) that they gave before.
+TEST(JudgeCertFiles, KeyFilesReadInFull) {
+  TempDir tmp;
+  for (const char* name : {"id", "other", "ca"}) {
+    auto r = RunCmd("ssh-keygen -q -t ed25519 -N '' -C '' -f " + ShellQuote(tmp / name));
+    ASSERT_EQ(r.status, 0) << r.out;
+  }
+  // A certificate for the other key, which the damaged envelope names.
+  auto r = RunCmd(fmt::format("ssh-keygen -q -s {} -I t -n ubuntu -V -1m:+1h {}.pub && mv {} {}",
+                              ShellQuote(tmp / "ca"), ShellQuote(tmp / "other"),
+                              ShellQuote(tmp / "other-cert.pub"), ShellQuote(tmp / "id-cert.pub")));
+  ASSERT_EQ(r.status, 0) << r.out;
+  const auto blob = [&](const char* name) { return UserPublicKey(tmp / name).value().blob(); };
+  const std::string swapped = WithEnvelopeKey(ReadText(tmp / "id"), blob("id"), blob("other"));
+  const struct {
+    const char* what;
+    std::string key_text;
+  } cases[] = {
+      {"empty key file", ""},
+      {"a public key where the private one should be", ReadText(tmp / "id.pub")},
+      {"an envelope naming the certified key", swapped},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteText(tmp / "id", c.key_text);
+    EXPECT_EQ(JudgeCertFiles(tmp / "id", tmp / "ca", Now()), std::nullopt);
+    EXPECT_EQ(VerdictOfKeyObjects(tmp / "id", tmp / "ca", Now()), std::nullopt);
   }
 }
 
@@ -293,6 +419,113 @@ TEST_F(Prepare, AProtectedCAIsAskedForOnlyWhenDue) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
             "user CA " + env.ca.value + " is passphrase-protected; run interactively to enter it");
+}
+
+// Answers every request as `answer` says.
+class ScriptedPlane final : public api::HTTPClient {
+ public:
+  using Answer = std::function<Result<api::HTTPResponse>(api::BodySink&)>;
+  explicit ScriptedPlane(Answer answer) : answer_(std::move(answer)) {}
+  Result<api::HTTPResponse> Send(const api::HTTPRequest&, api::BodySink& sink) override {
+    return answer_(sink);
+  }
+
+ private:
+  Answer answer_;
+};
+
+ScriptedPlane::Answer Answering(int64_t status, std::string body) {
+  return [=](api::BodySink& sink) -> Result<api::HTTPResponse> {
+    api::DeliverBody(sink, status, body);
+    return api::HTTPResponse{status, std::nullopt};
+  };
+}
+
+// When a due preparation cannot fetch the host CA: which failures keep the
+// pin that is there (ssh-config), which still end the connection.
+TEST_F(Prepare, APlaneOutageKeepsThePinOnlyForWhatIsAnOutage) {
+  const struct {
+    const char* what;
+    ScriptedPlane::Answer answer;
+    bool kept;
+  } cases[] = {
+      {"no connection",
+       [](api::BodySink&) -> Result<api::HTTPResponse> {
+         return Fail("Failed to connect to plane.test port 443: Connection refused");
+       },
+       true},
+      {"the time limit",
+       [](api::BodySink&) -> Result<api::HTTPResponse> {
+         return Fail("Operation timed out after 30000 milliseconds with 0 bytes received");
+       },
+       true},
+      {"an answer cut short",
+       [](api::BodySink& sink) -> Result<api::HTTPResponse> {
+         api::DeliverBody(sink, 200, "{\"ca\":\"ssh-ed");
+         return api::HTTPResponse{200, Error("Operation timed out")};
+       },
+       true},
+      {"500", Answering(500, "{\"error\":\"internal\"}"), true},
+      {"503 without a body", Answering(503, ""), true},
+      {"404: the gate is off", Answering(404, "{}"), false},
+      {"401", Answering(401, "{\"error\":\"no\"}"), false},
+      {"429", Answering(429, ""), false},
+      {"200 that is not JSON", Answering(200, "<html>"), false},
+      {"200 without a key", Answering(200, "{\"ca\":\"not a key\"}"), false},
+  };
+  ASSERT_EQ(Run(Reuse::kNever), 1);
+  const std::string pin = ReadText(env.known_hosts.value);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (PinOutage outage : {PinOutage::kKeepPin, PinOutage::kFail}) {
+      WriteText(env.key.value + "-cert.pub", "");  // due
+      err.str("");
+      ScriptedPlane plane(c.answer);
+      PrepareIo io{.err = &err, .http = &plane};
+      Status st = PrepareCredentials(env, Reuse::kWhileFresh, io, outage);
+      const bool keep = c.kept && outage == PinOutage::kKeepPin;
+      EXPECT_EQ(bool(st), keep) << (st ? "" : st.error().text());
+      EXPECT_EQ(ReadText(env.known_hosts.value), pin);
+      const std::string said = err.str();
+      if (keep) {
+        EXPECT_TRUE(
+            said.starts_with("olvek: warning: cannot refresh the host CA pin (client: "
+                             "GET /api/v1/ssh-ca: "))
+            << said;
+        EXPECT_TRUE(said.ends_with("); keeping " + env.known_hosts.value + "\n")) << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1);
+        EXPECT_TRUE(CredentialsFresh(env, Now())) << "minted; the next run asks nothing";
+      } else {
+        EXPECT_EQ(said, "");
+      }
+    }
+  }
+}
+
+TEST_F(Prepare, AnOutageWithoutAUsablePinStillFails) {
+  ASSERT_EQ(Run(Reuse::kNever), 1);
+  const struct {
+    const char* what;
+    std::function<void()> make;
+  } cases[] = {
+      {"no pin", [&] { std::filesystem::remove(env.known_hosts.value); }},
+      {"an empty pin", [&] { WriteText(env.known_hosts.value, ""); }},
+      {"not a pin", [&] { WriteText(env.known_hosts.value, "garbage\n"); }},
+      {"a plain known-hosts line",
+       [&] { WriteText(env.known_hosts.value, "* " + host_ca + "\n"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    WriteText(env.key.value + "-cert.pub", "");
+    err.str("");
+    ScriptedPlane plane(Answering(502, ""));
+    PrepareIo io{.err = &err, .http = &plane};
+    Status st = PrepareCredentials(env, Reuse::kWhileFresh, io, PinOutage::kKeepPin);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "client: GET /api/v1/ssh-ca: 502: ");
+    EXPECT_EQ(err.str(), "");
+  }
 }
 
 }  // namespace

@@ -142,6 +142,55 @@ TEST(SSHConfigText, SshReadsItBackExactly) {
   }
 }
 
+// Shared connections: ssh reads the socket's directory back exactly, and
+// the preparation is told to make it.
+TEST(SSHConfigText, SharedConnectionsAsSshReadsThem) {
+  if (!HaveSsh()) GTEST_SKIP() << "ssh missing";
+  TempDir tmp;
+  const FakeOlvek olvek(tmp / "bin");
+  const struct {
+    const char* home;
+    const char* persist;
+    const char* seconds;  // as ssh -G shows ControlPersist
+  } cases[] = {
+      {"/home/u", "10m", "600"},
+      {"/home/with space", "1h30m", "5400"},
+      {"/home/100%d", "45S", "45"},
+      {"/home/o'neil\\x", "2w", "1209600"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.home);
+    const Settings e = SettingsUnder(c.home, "gate.example:2222");
+    const Multiplex mux{.control_dir = std::string(c.home) + "/.ssh/olvek_mux",
+                        .persist = c.persist};
+    auto text = SSHConfigText(e, olvek.path(), "/usr/bin/ssh", &mux);
+    ASSERT_TRUE(text) << text.error().text();
+    EXPECT_NE(
+        text->find("can\n# outlive its 31-minute certificate by up to " + std::string(c.persist)),
+        std::string::npos)
+        << *text;
+    WriteText(tmp / "config", *text);
+    auto seen = SshSees(tmp / "config", "acme.web1");
+    const std::vector<std::string> args = olvek.TakeArgs();
+    ASSERT_GE(args.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(args.end() - 3, args.end()),
+              (std::vector<std::string>{"--control-dir", mux.control_dir, "acme.web1"}));
+    EXPECT_EQ(seen["controlmaster"], "auto");
+    EXPECT_EQ(seen["controlpersist"], c.seconds);
+    const std::string path = seen["controlpath"];
+    ASSERT_EQ(path.size(), mux.control_dir.size() + 41) << path;
+    EXPECT_EQ(path.substr(0, mux.control_dir.size() + 1), mux.control_dir + "/");
+    // Other hosts, the gate's hop among them, share nothing.
+    EXPECT_EQ(SshSees(tmp / "config", "gate.example").count("controlpath"), 0u);
+  }
+  // Without the option, nothing of it.
+  auto plain =
+      SSHConfigText(SettingsUnder("/home/u", "gate.example:2222"), olvek.path(), "/usr/bin/ssh");
+  ASSERT_TRUE(plain);
+  for (const char* word : {"Control", "--control-dir", "Shared connections"})
+    EXPECT_EQ(plain->find(word), std::string::npos) << word;
+}
+
 // The hop to the gate reads the same configuration: a gate named under the
 // tenant's prefix must not be sent through itself.
 TEST(SSHConfigText, AGateUnderTheTenantsNamesIsLeftOut) {
