@@ -13,6 +13,8 @@ packages=(
   # test peers
   openssh-client openssh-server openssl curl ca-certificates time python3 python3-asyncssh python3-bcrypt
   python3-cryptography python3-pexpect
+  # a stand-in hardware token for a CA held by ssh-agent (PKCS#11)
+  softhsm2 opensc
   # tools that go through olvek ssh-config in the end-to-end tests
   rsync git
   # manual page, Debian package, shell completion

@@ -10,6 +10,7 @@ int main(int argc, char** argv) {
   olvek::IgnoreBrokenPipes();
   std::ios::sync_with_stdio(false);
   olvek::cli::Words words(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (argc > 1) olvek::cli::HideSecretArgs({argv + 1, argv + argc});
   olvek::cli::Io io{.in = 0, .out = std::cout, .err = std::cerr};
   return olvek::cli::Main(words, io);
 }

@@ -353,4 +353,18 @@ Result<std::string> HomeDir() {
   return home;
 }
 
+Result<std::string> AbsolutePath(const std::string& path) {
+  if (path.starts_with('/')) return path;
+  char buf[PATH_MAX];
+  if (!::getcwd(buf, sizeof buf)) return Fail(Error::Sys("getcwd", "", errno));
+  return JoinPath(buf, path);
+}
+
+Result<std::string> ProgramPath() {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) return Fail(Error::Sys("readlink", "/proc/self/exe", errno));
+  return std::string(buf, static_cast<size_t>(n));
+}
+
 }  // namespace olvek

@@ -125,4 +125,11 @@ std::string JoinPath(std::string_view a, std::string_view b);
 // The home directory ($HOME), or the error "$HOME is not defined".
 Result<std::string> HomeDir();
 
+// `path` made absolute against the working directory (cleaned when it was
+// relative; an absolute path is returned as it is).
+Result<std::string> AbsolutePath(const std::string& path);
+
+// The absolute path of the running program (/proc/self/exe).
+Result<std::string> ProgramPath();
+
 }  // namespace olvek

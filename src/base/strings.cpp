@@ -103,98 +103,104 @@ std::string_view TrimUnicode(std::string_view s) {
   return s;
 }
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  while (!s.empty()) {
-    Rune r = DecodeRune(s);
-    if (r.len == 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[0]));
-      s.remove_prefix(1);
-      continue;
-    }
-    s.remove_prefix(r.len);
-    uint32_t c = r.cp;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\a':
-        out += "\\a";
-        continue;
-      case '\b':
-        out += "\\b";
-        continue;
-      case '\f':
-        out += "\\f";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\v':
-        out += "\\v";
-        continue;
-      default:
-        break;
-    }
-    if (c < 0x20 || c == 0x7F) {
-      out += fmt::format("\\x{:02x}", c);
-    } else if ((c >= 0x80 && c < 0xA0) || c == 0xAD || (c >= 0x200B && c <= 0x200F) ||
-               (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF) {
-      out += c > 0xFFFF ? fmt::format("\\U{:08x}", c) : fmt::format("\\u{:04x}", c);
-    } else {
-      out.append(s.data() - r.len, r.len);
-    }
+namespace {
+
+// Characters that show nothing, or turn the text around them, on a
+// terminal: C1 controls and the bidirectional overrides and isolates; with
+// `wide`, also the soft hyphen, zero-width characters, the line and
+// paragraph separators and the byte order mark.
+bool Hidden(uint32_t c, bool wide) {
+  if (c >= 0x80 && c < 0xA0) return true;
+  if (wide)
+    return c == 0xAD || (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
+           (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF;
+  return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// The name of a control character in C's escapes, or 0.
+char CEscapeName(uint32_t c) {
+  switch (c) {
+    case '\a':
+      return 'a';
+    case '\b':
+      return 'b';
+    case '\f':
+      return 'f';
+    case '\n':
+      return 'n';
+    case '\r':
+      return 'r';
+    case '\t':
+      return 't';
+    case '\v':
+      return 'v';
+    default:
+      return 0;
   }
-  out += '"';
+}
+
+// The escape of the printable-ASCII policy: byte by byte.
+std::string EscapeASCII(std::string_view s, const EscapePolicy& p) {
+  std::string out;
+  for (char c : s.substr(0, p.max_bytes)) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b >= 0x7f || (p.quoted && (c == '"' || c == '\\')))
+      out += fmt::format("\\x{:02x}", b);
+    else
+      out += c;
+  }
   return out;
 }
 
-namespace {
-
-std::string Escaped(std::string_view s, bool keep_line_feeds) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    Rune r = DecodeRune(s);
-    if (r.len == 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[0]));
-      s.remove_prefix(1);
-      continue;
-    }
-    uint32_t c = r.cp;
-    if ((c == '\n' && keep_line_feeds) || c == '\t') {
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c < 0x20 || c == 0x7F) {
-      out += fmt::format("\\x{:02x}", c);
-    } else if ((c >= 0x80 && c < 0xA0) || (c >= 0x202A && c <= 0x202E) ||
-               (c >= 0x2066 && c <= 0x2069) || (!keep_line_feeds && (c == 0x2028 || c == 0x2029))) {
-      out += fmt::format("\\u{:04x}", c);
-    } else {
-      out.append(s.data(), r.len);
-    }
-    s.remove_prefix(r.len);
+// One valid code point `c`, as `p` shows it.
+void EscapeRune(uint32_t c, std::string_view bytes, const EscapePolicy& p, std::string& out) {
+  if (p.quoted && (c == '"' || c == '\\')) {
+    out += '\\';
+    out += static_cast<char>(c);
+  } else if ((c == '\n' && p.keep_line_feeds) || (c == '\t' && !p.c_escapes)) {
+    out += static_cast<char>(c);
+  } else if (c == '\n' || c == '\r' || (p.c_escapes && CEscapeName(c))) {
+    out += '\\';
+    out += CEscapeName(c);
+  } else if (c < 0x20 || c == 0x7F) {
+    out += fmt::format("\\x{:02x}", c);
+  } else if (Hidden(c, p.wide_hidden) || (!p.keep_line_feeds && (c == 0x2028 || c == 0x2029))) {
+    out += c > 0xFFFF ? fmt::format("\\U{:08x}", c) : fmt::format("\\u{:04x}", c);
+  } else {
+    out += bytes;
   }
-  return out;
 }
 
 }  // namespace
 
-std::string TerminalSafe(std::string_view s) { return Escaped(s, true); }
+std::string Escape(std::string_view s, const EscapePolicy& p) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  if (p.quoted) out += '"';
+  if (p.ascii_only) {
+    out += EscapeASCII(s, p);
+  } else {
+    for (std::string_view rest = s.substr(0, p.max_bytes); !rest.empty();) {
+      Rune r = DecodeRune(rest);
+      if (r.len == 0) {
+        out += fmt::format("\\x{:02x}", static_cast<unsigned char>(rest[0]));
+        rest.remove_prefix(1);
+        continue;
+      }
+      EscapeRune(r.cp, rest.substr(0, r.len), p, out);
+      rest.remove_prefix(r.len);
+    }
+  }
+  if (s.size() > p.max_bytes) out += "...";
+  if (p.quoted) out += '"';
+  return out;
+}
 
-std::string TerminalSafeLine(std::string_view s) { return Escaped(s, false); }
+std::string Quote(std::string_view s) { return Escape(s, kQuoted); }
+
+std::string TerminalSafe(std::string_view s) { return Escape(s, kTerminalText); }
+
+std::string TerminalSafeLine(std::string_view s) { return Escape(s, kTerminalLine); }
 
 std::string LowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))

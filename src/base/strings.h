@@ -16,6 +16,33 @@ std::string_view TrimASCII(std::string_view s);
 // property, as UTF-8).  Invalid UTF-8 is left as it is.
 std::string_view TrimUnicode(std::string_view s);
 
+// How Escape shows what it does not let through.  Invalid UTF-8 bytes are
+// always \xNN.
+struct EscapePolicy {
+  bool quoted = false;           // in double quotes, with \" and \\ inside
+  bool c_escapes = false;        // \a \b \f \t \v by name (\n and \r always are)
+  bool keep_line_feeds = false;  // line feeds as they are (else \n, and U+2028, U+2029 hidden)
+  bool wide_hidden = false;      // also soft hyphen, zero-width characters and the BOM as \uXXXX
+  bool ascii_only = false;       // byte by byte: all but printable ASCII as \xNN
+  size_t max_bytes = std::string_view::npos;  // longer input cut there, then "..."
+};
+
+// `s` shown as `policy` says: C0 controls and DEL as \xNN unless named,
+// characters that hide or turn text (C1, the bidi overrides ...) as \uXXXX,
+// printable characters, non-ASCII ones included, as they are.
+std::string Escape(std::string_view s, const EscapePolicy& policy);
+
+// A value inside one of our messages (%q): double-quoted, with C's escapes.
+inline constexpr EscapePolicy kQuoted{.quoted = true, .c_escapes = true, .wide_hidden = true};
+// A name from a file or the wire inside an error: printable ASCII only, and
+// short.
+inline constexpr EscapePolicy kQuotedShortASCII{
+    .quoted = true, .ascii_only = true, .max_bytes = 64};
+// Text from elsewhere shown as lines of its own.
+inline constexpr EscapePolicy kTerminalText{.keep_line_feeds = true};
+// Text from elsewhere shown inside a line of ours: it must not start a line.
+inline constexpr EscapePolicy kTerminalLine{};
+
 // `s` as a double-quoted string: backslash escapes for `"`, `\`, control
 // characters and bytes that are not UTF-8; printable characters, non-ASCII
 // ones included, as they are.

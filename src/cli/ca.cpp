@@ -28,15 +28,29 @@ Status CaCommand(const Words& words, Io& io) {
   return {};
 }
 
+namespace {
+
+// True when `line` begins a private key in any armour: PEM and PKCS #8
+// ("-----BEGIN ... PRIVATE KEY-----"), OpenSSH's, the SSH2 form ("---- BEGIN
+// SSH2 ENCRYPTED PRIVATE KEY ----"), or a PuTTY key file.  Looked for
+// anywhere in the line, so that indentation, a byte order mark or a public
+// key line before it cannot hide it.
+bool BeginsPrivateKey(std::string_view line) {
+  const size_t begin = line.find("BEGIN");
+  return (begin != std::string_view::npos &&
+          line.find("PRIVATE KEY", begin) != std::string_view::npos) ||
+         line.find("PuTTY-User-Key-File-") != std::string_view::npos;
+}
+
+}  // namespace
+
 Status RefusePrivateKey(std::string_view path, std::string_view text) {
   bool found = false;
+  // A line ends at LF, CR or both, whichever the file's writer used.
   while (!found && !text.empty()) {
-    const size_t end = text.find('\n');
-    const std::string_view line = TrimASCII(text.substr(0, end));
+    const size_t end = text.find_first_of("\r\n");
+    found = BeginsPrivateKey(text.substr(0, end));
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    found = (StartsWith(line, "----") && line.find("BEGIN") != std::string_view::npos &&
-             line.find("PRIVATE KEY") != std::string_view::npos) ||
-            StartsWith(line, "PuTTY-User-Key-File-");
   }
   if (!found) return {};
   return Fail(fmt::format(
@@ -56,7 +70,12 @@ Result<std::string> UploadUserCA(const api::Client& plane, const std::string& te
   }
   OLVEK_TRY(RefusePrivateKey(pub_file, text));
 
-  OLVEK_TRY(plane.UploadUserCA(tenant, text));
+  // Only the key that was read goes, never the file's other bytes: whatever
+  // the refusal above missed cannot reach the plane.
+  std::string line = key->key.AuthorizedLine();
+  if (!key->comment.empty()) line += " " + key->comment;
+  line += "\n";
+  OLVEK_TRY(plane.UploadUserCA(tenant, line));
 
   std::string fp = key->key.Fingerprint();
   if (tenant.empty()) return fmt::format("registered user CA {}", fp);

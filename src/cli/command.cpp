@@ -1,5 +1,6 @@
 #include "cli/command.h"
 
+#include <cstring>
 #include <new>
 
 #include <fmt/format.h>
@@ -33,6 +34,15 @@ Status Dispatch(const Words& args, Io& io) {
 std::span<const Command> Commands() { return kCommands; }
 
 Error ErrUsage() { return Error("bad usage", kUsage); }
+
+void HideSecretArgs(std::span<char*> args) {
+  if (args.empty() || std::string_view(args[0]) != "init") return;
+  for (size_t i = 1; i + 1 < args.size(); ++i) {
+    if (std::string_view(args[i]) != "--token") continue;
+    char* value = args[++i];
+    std::memset(value, 'x', std::strlen(value));
+  }
+}
 
 std::string UsageText() {
   std::string text = "usage:\n";

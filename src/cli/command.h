@@ -39,6 +39,12 @@ std::span<const Command> Commands();
 // The main usage text, without a final line break.
 std::string UsageText();
 
+// Overwrite with "x", in place, each argument of `args` (the words after the
+// program's name, as the process received them) that holds a secret: the
+// value after init's --token.  Call it once they have been copied into
+// Words, so that the secret leaves /proc/PID/cmdline and ps.
+void HideSecretArgs(std::span<char*> args);
+
 // The kind of the sentinel "bad usage", which Main answers with the usage text.
 inline constexpr ErrKind kUsage{"bad usage"};
 // The sentinel "bad usage".

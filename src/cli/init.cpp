@@ -13,9 +13,10 @@
 #include "base/strings.h"
 #include "cli/ca.h"
 #include "cli/command.h"
+#include "connect/checks.h"
 #include "connect/keypair.h"
 #include "connect/mint.h"
-#include "connect/ssh_argv.h"
+#include "connect/quote.h"
 #include "settings/plane.h"
 #include "sshkey/authorized_keys.h"
 #include "version/version.h"
@@ -34,11 +35,12 @@ std::string LabelOf(const api::types::UserCA& ca) {
 void ReportGate(Prompter& p, const settings::Settings& e, const api::types::Me& me) {
   if (!e.gate.value.empty() && !me.ssh_gate.empty() && e.gate.value != me.ssh_gate) {
     p.Sayf("  {} pins {}; this plane names {} \u2014 keeping your pin.", GatePinnedBy(e),
-           e.gate.value, TerminalSafeLine(me.ssh_gate));
+           TerminalSafeLine(e.gate.value), TerminalSafeLine(me.ssh_gate));
   } else if (!me.ssh_gate.empty()) {
     p.Sayf("  This plane's SSH gate is {}.", TerminalSafeLine(me.ssh_gate));
   } else if (!e.gate.value.empty()) {
-    p.Sayf("  This plane names no SSH gate; {} is set here and is kept.", e.gate.value);
+    p.Sayf("  This plane names no SSH gate; {} is set here and is kept.",
+           TerminalSafeLine(e.gate.value));
   } else if (settings::IsHostedPlane(e.url.value)) {
     p.Sayf("  This plane names no SSH gate, so the hosted {} is assumed.", version::kHostedGate);
   } else {
@@ -96,7 +98,7 @@ Result<LocalCA> NameExistingKey(Prompter& p) {
     if (named.empty()) return Fail("no path given");
     auto ca = CAPublicKey(ExpandHome(named));
     if (ca) return LocalCA{std::move(ca->key), std::move(ca->path)};
-    p.Sayf("  {}", ca.error().text());
+    p.Sayf("  {}", TerminalSafeLine(ca.error().text()));
     if (!p.Confirm("Name a different path?")) return Fail(std::move(ca).error());
   }
 }
@@ -104,11 +106,12 @@ Result<LocalCA> NameExistingKey(Prompter& p) {
 // FindLocalCA, when the user has no key: offer to generate one at `path`.
 Result<LocalCA> OfferNewKey(Prompter& p, const std::string& path) {
   p.Say("  A new ed25519 CA would be written, and nothing else touched:");
-  p.Sayf("    {}      private, mode 0600 \u2014 olvek never sees this half", path);
-  p.Sayf("    {}.pub  public, mode 0644 \u2014 this is the half that gets registered", path);
+  const std::string shown = TerminalSafeLine(path);
+  p.Sayf("    {}      private, mode 0600 \u2014 olvek never sees this half", shown);
+  p.Sayf("    {}.pub  public, mode 0644 \u2014 this is the half that gets registered", shown);
   if (!p.Confirm("Generate it?")) return LocalCA{std::nullopt, path};
   OLVEK_ASSIGN_OR_RETURN(sshkey::PublicKey key, connect::NewEd25519Key(path));
-  p.Sayf("  Wrote {} and {}.pub.", path, path);
+  p.Sayf("  Wrote {} and {}.pub.", shown, shown);
   return LocalCA{std::move(key), path};
 }
 
@@ -143,19 +146,21 @@ Status GuidedInit(const settings::Settings& e, const std::string& cfg_path, Secr
   OLVEK_ASSIGN_OR_RETURN(Identity id, InitIdentity(p, e, std::move(token), http));
   OLVEK_ASSIGN_OR_RETURN(std::string ca_path, InitCA(p, e, id.token.str(), id.me, http));
   id.token = Secret();  // the token is not needed any more
-  OLVEK_TRY(InitConfig(p, cfg_path, cur, ComposeNext(e, id.me, ca_path)));
+  OLVEK_TRY(
+      InitConfig(p, cfg_path, cur, ComposeNext(e, id.me, ca_path), CheckGateToStore(e, id.me)));
   p.Say("\nDone. `olvek ssh <vm>` from here \u2014 no environment needed.");
   return {};
 }
 
 Result<Identity> InitIdentity(Prompter& p, const settings::Settings& e, Secret token,
                               api::HTTPClient* http) {
-  p.Sayf("Step 1/3: prove your identity against {}", e.url.value);
+  const std::string url = TerminalSafeLine(e.url.value);
+  p.Sayf("Step 1/3: prove your identity against {}", url);
   settings::Token given = settings::ReadToken(std::move(token));
   token = std::move(given.secret);
   std::string_view source = given.source;
   if (!token.empty()) {
-    p.Sayf("  Using the token from {} to call GET {}/api/v1/me.", source, e.url.value);
+    p.Sayf("  Using the token from {} to call GET {}/api/v1/me.", source, url);
     if (!p.Confirm("Ask the plane who this token is?"))
       return Fail("declined \u2014 init has nothing to go on without an identity");
   } else {
@@ -173,7 +178,7 @@ Result<Identity> InitIdentity(Prompter& p, const settings::Settings& e, Secret t
     std::string text = fmt::format(
         "the token from {} did not authenticate against {} \u2014 a token belongs to the plane "
         "that minted it, so check this is the right one for this server: {}",
-        source, e.url.value, cause.text());
+        source, url, cause.text());
     return Fail(Error::Wrap(std::move(text), std::move(cause)));
   }
   if (me->tenant.empty()) return Fail("that token resolves to no tenant");
@@ -185,6 +190,13 @@ Result<Identity> InitIdentity(Prompter& p, const settings::Settings& e, Secret t
 
 std::string GatePinnedBy(const settings::Settings& e) {
   return settings::Origin(e.gate, "OLVEK_GATE");
+}
+
+Status CheckGateToStore(const settings::Settings& e, const api::types::Me& me) {
+  settings::Setting gate = e.gate;
+  if (gate.value.empty()) gate = {me.ssh_gate, settings::Source::kPlane};
+  if (gate.value.empty()) return {};  // the hosted gate, or none to store
+  return connect::CheckGate(gate);
 }
 
 settings::Config ComposeNext(const settings::Settings& e, const api::types::Me& me,
@@ -237,7 +249,7 @@ Result<std::string> InitCA(Prompter& p, const settings::Settings& e, const std::
     return ca.path;
   }
   if (!listed->empty()) {
-    p.Sayf("  The key at {} is {} \u2014 not one of the above.", ca.path, fp);
+    p.Sayf("  The key at {} is {} \u2014 not one of the above.", TerminalSafeLine(ca.path), fp);
     p.Say("  Certs it signs would be refused by every guest of this tenant.");
   }
   return OfferRegistration(p, c, me, ca);
@@ -248,9 +260,9 @@ Result<LocalCA> FindLocalCA(Prompter& p, const std::string& path) {
   if (ca) return LocalCA{std::move(ca->key), std::move(ca->path)};
   const Error& err = ca.error();
   if (err.Is(kNoPrivateHalf))
-    p.Sayf("  {}.", err.text());
+    p.Sayf("  {}.", TerminalSafeLine(err.text()));
   else if (err.Is(ErrKind::kNotFound))
-    p.Sayf("  There is no signing key at {}.", path);
+    p.Sayf("  There is no signing key at {}.", TerminalSafeLine(path));
   else
     return Fail(std::move(ca).error());
 
@@ -319,21 +331,23 @@ std::vector<std::string> ConfigLines(const settings::Config& cur, const settings
 }
 
 Status InitConfig(Prompter& p, const std::string& path, const settings::Config& cur,
-                  const settings::Config& next) {
-  p.Sayf("\nStep 3/3: write {}", path);
+                  const settings::Config& next, Status storable) {
+  p.Sayf("\nStep 3/3: write {}", TerminalSafeLine(path));
   for (const std::string& line : ConfigLines(cur, next)) p.Say(line);
   if (cur == next) {
     p.Say("  Already done: the file says exactly this.");
     return {};
   }
   if (!cur.url.empty() && cur.url != next.url) {
-    p.Sayf("  This moves the laptop to a different plane: {} \u2192 {}.", cur.url, next.url);
+    p.Sayf("  This moves the laptop to a different plane: {} \u2192 {}.", TerminalSafeLine(cur.url),
+           TerminalSafeLine(next.url));
     p.Say("  The tenant and CA above belong to the new one.");
   }
   if (!p.Confirm("Write it?")) {
     p.Say("  Skipped \u2014 the file is unchanged.");
     return {};
   }
+  OLVEK_TRY(std::move(storable));
   OLVEK_TRY(settings::SaveConfig(path, next));
   p.Say("  Written.");
   return {};

@@ -41,6 +41,10 @@ Result<Identity> InitIdentity(Prompter& p, const settings::Settings& e, Secret t
 // it, else "the config file".
 std::string GatePinnedBy(const settings::Settings& e);
 
+// Refuse a gate that ComposeNext would store and no connection could use:
+// the pinned one of `e`, else the one `me` names.
+Status CheckGateToStore(const settings::Settings& e, const api::types::Me& me);
+
 // The configuration that step 3 offers: the URL and key path as set, the
 // gate that is pinned, named by the plane or assumed for the hosted plane,
 // the plane's tenant for the token and the CA path of step 2.
@@ -83,9 +87,10 @@ inline constexpr ErrKind kNoPrivateHalf{"no private half"};
 Error ErrNoPrivateHalf();
 
 // Step 3: show old and new settings side by side and write the file when
-// the user agrees.
+// the user agrees and `storable` (CheckGateToStore's verdict on `next`) is
+// no error; else return that error with the file untouched.
 Status InitConfig(Prompter& p, const std::string& path, const settings::Config& cur,
-                  const settings::Config& next);
+                  const settings::Config& next, Status storable = {});
 
 // The five display lines of step 3, in the order url, gate, tenant, ca, key.
 std::vector<std::string> ConfigLines(const settings::Config& cur, const settings::Config& next);

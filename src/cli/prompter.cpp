@@ -70,9 +70,10 @@ std::string Prompter::Ask(std::string_view question, std::string_view def) {
 }
 
 Result<Secret> Prompter::AskSecret(std::string_view question) {
-  Write(fmt::format("  {} ", question));
+  const std::string prompt = fmt::format("  {} ", question);
+  Write(prompt);
   if (reader_.Buffered() == 0 && IsTerminal(raw_)) {
-    Result<Secret> typed = ReadNoEcho(raw_);
+    Result<Secret> typed = ReadNoEcho(raw_, [&] { Write(prompt); });
     Write("\n");  // the user's Enter was not echoed
     return typed;
   }

@@ -24,7 +24,8 @@ Status SshCommand(const Words& words, Io& io) {
   // ssh inherits it in turn.
   RememberInheritedFds();
   OLVEK_ASSIGN_OR_RETURN(settings::Settings e, settings::FromEnv());
-  connect::ConnectIo cio{.ask = TerminalAsker(io.in, io.err), .err = &io.err, .http = io.http};
+  connect::ConnectIo cio{
+      .prepare = {.ask = TerminalAsker(io.in, io.err), .err = &io.err, .http = io.http}};
   return connect::ConnectToVm(std::move(e), words[0], Words(words.begin() + 1, words.end()), cio);
 }
 

@@ -1,40 +1,16 @@
-// olvek ssh-config: an OpenSSH client configuration through which plain
-// `ssh <tenant>.<vm>` (and scp, sftp, rsync, git, editors) reaches a VM
-// through the gate, and the step it runs before each connection.
+// olvek ssh-config: print the OpenSSH client settings for the tenant's VMs
+// (connect/ssh_config.h), and run the step they run before each connection.
 #pragma once
 
-#include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "cli/command.h"
-#include "settings/env.h"
 
 namespace olvek::cli {
 
 inline constexpr std::string_view kSshConfigUsage =
     "usage: olvek ssh-config [--multiplex[=<duration>]] [--install | --uninstall]";
-
-// The word after "ssh-config" that asks for the preparation step.
-inline constexpr std::string_view kPrepareWord = "--prepare";
-
-// Shared connections in the settings: ControlMaster auto, the sockets in
-// `control_dir` (absolute; the preparation makes it, 0700), and
-// ControlPersist `persist`.
-struct Multiplex {
-  std::string control_dir;
-  std::string persist;
-};
-
-// SSHConfigText returns the configuration for the settled settings `e`
-// (tenant and gate resolved and checked, paths absolute).  `olvek` is the
-// absolute path of the program that the configuration runs before each
-// connection.  It fails when a value holds what an OpenSSH configuration
-// cannot carry there (a double quote or a control character anywhere, "${"
-// in a path that ssh expands), naming the setting to change.  With `mux`,
-// connections are shared.
-Result<std::string> SSHConfigText(const settings::Settings& e, std::string_view olvek,
-                                  const Multiplex* mux = nullptr);
 
 // The words after "ssh-config --prepare": --url, --ca, --key and
 // --known-hosts with their values, and optionally --control-dir, in any

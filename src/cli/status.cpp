@@ -5,9 +5,10 @@
 
 #include "cli/command.h"
 #include "connect/cert_guard.h"
+#include "connect/checks.h"
 #include "connect/exec.h"
+#include "connect/keypair.h"
 #include "connect/mint.h"
-#include "connect/ssh_argv.h"
 
 namespace olvek::cli {
 namespace {
@@ -87,6 +88,10 @@ std::vector<std::string> StatusProblems(const settings::Settings& configured,
         "no user CA at {} \u2014 run 'olvek init', which offers to make one and register it{}",
         l.ca_path, l.ca.agent_note.empty() ? "" : fmt::format(" ({})", l.ca.agent_note)));
   if (l.key.error) out.push_back(l.key.error->text());
+  // olvek makes a key only where neither half is: a lone public half stops it.
+  if (!l.key.present)
+    if (auto half = connect::CheckPrivateHalf(l.key.path); !half)
+      out.push_back(half.error().text());
   if (l.cert.error) out.push_back(l.cert.error->text());
   // The guard keeps someone else's certificate while it is valid.
   if (l.cert.cert && l.cert.foreign && now >= 0 &&

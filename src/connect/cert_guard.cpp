@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "connect/mint.h"
+#include "names/names.h"
 #include "sshkey/cert.h"
 #include "sshkey/cert_read.h"
 
@@ -17,7 +18,7 @@ std::string CertPathFor(const std::string& key_path) { return key_path + "-cert.
 
 bool OfOlvekShape(const sshkey::Certificate& cert) {
   return cert.type == sshkey::kUserCert &&
-         cert.principals == std::vector<std::string>{kCertPrincipal} &&
+         cert.principals == std::vector<std::string>{names::kLogin} &&
          cert.valid_before >= cert.valid_after &&
          cert.valid_before - cert.valid_after ==
              static_cast<uint64_t>(kCertBackdate + kCertLifetime) &&

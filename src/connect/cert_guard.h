@@ -32,7 +32,7 @@ Status CheckCertReplaceable(const std::string& cert_path, const sshkey::PublicKe
                             int64_t now);
 
 // True when `cert` has the shape of every certificate MintCert makes: a
-// user certificate for the one principal kCertPrincipal, valid for exactly
+// user certificate for the one principal names::kLogin, valid for exactly
 // kCertBackdate + kCertLifetime seconds, with no critical options and the
 // default extensions.  Another issuer's certificate hardly ever has it.
 bool OfOlvekShape(const sshkey::Certificate& cert);

@@ -2,29 +2,14 @@
 // pin, and hand over to OpenSSH.
 #pragma once
 
-#include <functional>
-#include <ostream>
 #include <string>
 #include <vector>
 
-#include "api/client/http.h"
 #include "base/error.h"
-#include "base/term.h"
+#include "connect/io.h"
 #include "settings/env.h"
 
 namespace olvek::connect {
-
-// What a connection needs from its surroundings.
-struct ConnectIo {
-  // Where the CA's passphrase comes from (empty: nobody to ask).
-  AskSecret ask;
-  // Notices for the user ("olvek: generated SSH key at ...").
-  std::ostream* err = nullptr;
-  // The plane's transport (null: the process-wide one).
-  api::HTTPClient* http = nullptr;
-  // Replaces the process with ssh (empty: ExecSSH).  Returns only on failure.
-  std::function<Status(const std::string& path, std::vector<std::string> argv)> exec;
-};
 
 // Resolve tenant and gate, refuse names a shell would split, make sure the
 // key pair exists, mint a certificate, pin the plane's host CA and replace

@@ -38,6 +38,12 @@ Result<std::string> LookSSH() {
   return Fail("not found");
 }
 
+Result<std::string> FindSSH() {
+  auto ssh = LookSSH();
+  if (!ssh) return Fail("ssh not found on PATH \u2014 install an OpenSSH client");
+  return ssh;
+}
+
 Status ExecSSH(const std::string& path, std::vector<std::string> argv) {
   std::vector<char*> cargv;
   for (std::string& w : argv) cargv.push_back(w.data());

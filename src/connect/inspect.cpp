@@ -183,28 +183,6 @@ std::string_view CAHalfName(CAHalf where) {
   return "missing";
 }
 
-Result<CALocation> LocateCA(const std::string& ca_path, const std::string& /*auth_sock*/) {
-  CALocation loc;
-  auto raw = ReadFile(ca_path, kKeyFile);
-  if (!raw) {
-    if (raw.error().Is(ErrKind::kNotFound)) return loc;
-    return std::unexpected(std::move(raw).error());
-  }
-  const Secret text(std::move(*raw));
-  auto key = sshkey::ParsePrivateKey(text.str());
-  if (key) {
-    loc.where = CAHalf::kFile;
-    loc.public_key = key->public_key();
-    return loc;
-  }
-  if (!key.error().Is(ErrKind::kPassphraseMissing))
-    return Fail(
-        Error::Wrap(fmt::format("parse user CA {}: {}", ca_path, key.error().text()), key.error()));
-  loc.where = CAHalf::kProtected;
-  if (auto pub = ProtectedPublicKey(ca_path, text.str())) loc.public_key = std::move(*pub);
-  return loc;
-}
-
 Result<sshkey::PublicKey> PinnedHostCA(std::string_view text) {
   constexpr std::string_view kMarker = "@cert-authority";
   while (!text.empty()) {

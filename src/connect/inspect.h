@@ -13,36 +13,15 @@
 #include "api/types/types.h"
 #include "base/error.h"
 #include "base/secret.h"
+#include "connect/user_ca.h"
 #include "settings/env.h"
 #include "sshkey/cert_read.h"
 #include "sshkey/keys.h"
 
 namespace olvek::connect {
 
-// Where the private half of the user CA lives.
-enum class CAHalf {
-  kFile,       // an unprotected key file
-  kProtected,  // a key file that needs its passphrase
-  kAgent,      // ssh-agent holds it
-  kMissing,    // nowhere that olvek can reach
-};
-
 // "file", "protected", "agent", "missing".
 std::string_view CAHalfName(CAHalf where);
-
-struct CALocation {
-  CAHalf where = CAHalf::kMissing;
-  // The CA's public key; nullopt when there is no CA at all, or when a
-  // protected key without its public half in clear hides it.
-  std::optional<sshkey::PublicKey> public_key;
-  // When the agent was asked and could not serve: why; else "".
-  std::string agent_note;
-};
-
-// LocateCA tells where the private half of the user CA at `ca_path` lives.
-// It never prompts, never unlocks and never writes.  It fails only for a
-// file that is there but cannot be read, or holds no key.
-Result<CALocation> LocateCA(const std::string& ca_path, const std::string& auth_sock);
 
 // The user key: its public half, or nothing yet, or why it cannot be read.
 struct KeyState {

@@ -27,6 +27,21 @@ Result<bool> EnsureKeypair(const std::string& key_path) {
   return true;
 }
 
+Status CheckPrivateHalf(const std::string& key_path) {
+  struct stat st{};
+  if (::stat(key_path.c_str(), &st) == 0) return {};
+  if (errno != ENOENT) return Fail(Error::Sys("stat", key_path, errno));
+  for (const char* suffix : {".pub", "-cert.pub"}) {
+    const std::string half = key_path + suffix;
+    if (::lstat(half.c_str(), &st) != 0) continue;
+    return Fail(fmt::format(
+        "{} is there without its private key {} \u2014 set OLVEK_KEY to the private key's path, "
+        "or to a path with no key for olvek to make one",
+        half, key_path));
+  }
+  return {};
+}
+
 Result<sshkey::PublicKey> NewEd25519Key(const std::string& path, sshkey::PublicKey* written) {
   OLVEK_ASSIGN_OR_RETURN(sshkey::PrivateKey key, sshkey::GenerateEd25519());
   OLVEK_ASSIGN_OR_RETURN(Secret pem, sshkey::MarshalOpenSSH(key));
@@ -38,15 +53,31 @@ Result<sshkey::PublicKey> NewEd25519Key(const std::string& path, sshkey::PublicK
   return pub;
 }
 
-Result<sshkey::PublicKey> UserPublicKey(const std::string& path) {
-  OLVEK_ASSIGN_OR_RETURN(std::string raw, ReadFile(path, kKeyFile));
-  Secret text(std::move(raw));
+namespace {
+
+// UserPublicKey of the key at `path` whose text is `text`.
+Result<sshkey::PublicKey> PublicKeyOfText(const std::string& path, const Secret& text) {
   auto key = sshkey::ParsePrivateKey(text.str());
   if (key) return key->public_key();
   if (!key.error().Is(ErrKind::kPassphraseMissing))
     return Fail(Error::Wrap(fmt::format("parse {}: {}", path, key.error().text()), key.error()));
 
   return ProtectedPublicKey(path, text.str());
+}
+
+}  // namespace
+
+Result<sshkey::PublicKey> UserPublicKey(const std::string& path) {
+  OLVEK_ASSIGN_OR_RETURN(std::string raw, ReadFile(path, kKeyFile));
+  return PublicKeyOfText(path, Secret(std::move(raw)));
+}
+
+Result<std::string> UserPublicBlob(const std::string& path) {
+  OLVEK_ASSIGN_OR_RETURN(std::string raw, ReadFile(path, kKeyFile));
+  const Secret text(std::move(raw));
+  if (std::optional<std::string> blob = sshkey::PublicBlobInClear(text.str())) return *blob;
+  OLVEK_ASSIGN_OR_RETURN(sshkey::PublicKey key, PublicKeyOfText(path, text));
+  return key.blob();
 }
 
 Result<sshkey::PublicKey> ProtectedPublicKey(const std::string& path, std::string_view text) {

@@ -19,6 +19,13 @@ namespace olvek::connect {
 // its ".pub" stays as it wrote it.
 Result<bool> EnsureKeypair(const std::string& key_path);
 
+// CheckPrivateHalf refuses a key path where nothing is (by a status that
+// follows links) while key_path + ".pub" or key_path + "-cert.pub" is there:
+// the private half lives elsewhere (an agent, a password manager), and a
+// new pair would overwrite the public half and orphan its certificate.  The
+// error names the file and points to OLVEK_KEY.  Reading only.
+Status CheckPrivateHalf(const std::string& key_path);
+
 // NewEd25519Key writes a new Ed25519 pair: the unprotected OpenSSH private
 // key at `path` (missing directories 0700, mode 0600, created with
 // WriteFileExclusive: the path holds the whole key or nothing, and never
@@ -38,6 +45,12 @@ Result<sshkey::PublicKey> NewEd25519Key(const std::string& path,
 // failures pass unchanged (kind not_found stays reachable through every
 // wrapping).
 Result<sshkey::PublicKey> UserPublicKey(const std::string& path);
+
+// UserPublicBlob returns the public-key blob of the private key file at
+// `path`, the same blob as UserPublicKey(path)->blob().  An OpenSSH key
+// gives it as bytes, without building a libcrypto key (PublicBlobInClear);
+// other forms go through UserPublicKey's reading.
+Result<std::string> UserPublicBlob(const std::string& path);
 
 // The public half of the passphrase-protected key at `path` whose text is
 // `text`, as UserPublicKey finds it: the key an OpenSSH container carries in

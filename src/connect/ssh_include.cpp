@@ -10,7 +10,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
-#include "connect/ssh_argv.h"
+#include "connect/quote.h"
 
 namespace olvek::connect {
 namespace {

@@ -19,9 +19,13 @@ Result<uint64_t> RandomU64() {
   return v;
 }
 
-Result<std::string> SignCertificate(const CertFields& f, const PrivateKey& ca) {
+Signer KeySigner(const PrivateKey& key) {
+  return {key.public_key(), [key](std::string_view data) { return key.Sign(data); }};
+}
+
+Result<std::string> SignCertificate(const CertFields& f, const Signer& ca) {
   if (!f.key.valid()) return Fail("no key to certify");
-  if (!ca.pkey()) return Fail("no CA key to sign with");
+  if (!ca.public_key.valid() || !ca.sign) return Fail("no CA key to sign with");
   std::array<unsigned char, 32> nonce{};
   if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1)
     return Fail("reading the secure random source failed");
@@ -48,8 +52,8 @@ Result<std::string> SignCertificate(const CertFields& f, const PrivateKey& ca) {
       .String("")  // critical options
       .String(extensions.data())
       .String("")  // reserved
-      .String(ca.public_key().blob());
-  OLVEK_ASSIGN_OR_RETURN(std::string sig, ca.Sign(w.data()));
+      .String(ca.public_key.blob());
+  OLVEK_ASSIGN_OR_RETURN(std::string sig, ca.sign(w.data()));
   w.String(sig);
   return w.Take();
 }

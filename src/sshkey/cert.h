@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,10 +32,27 @@ struct CertFields {
   std::vector<std::string> extensions;  // names only, each with empty data; sorted by the caller
 };
 
-// Return the certificate blob for `fields`, signed by `ca` with the signature
-// algorithm of the CA's key type.  The 32-byte nonce comes from the secure
-// random source.
-Result<std::string> SignCertificate(const CertFields& fields, const PrivateKey& ca);
+// Signer is all that a certificate needs of its CA: the public key, and a
+// way to sign with the private half wherever that lives (a key in memory, an
+// agent).  `sign` returns the SSH signature blob (algorithm name and
+// signature) over `data`.
+struct Signer {
+  PublicKey public_key;
+  std::function<Result<std::string>(std::string_view data)> sign;
+};
+
+// A Signer that signs with `key` (shared, not copied) and the signature
+// algorithm of its key type.
+Signer KeySigner(const PrivateKey& key);
+
+// Return the certificate blob for `fields`, signed by `ca`.  The 32-byte
+// nonce comes from the secure random source.
+Result<std::string> SignCertificate(const CertFields& fields, const Signer& ca);
+
+// The same, signed by the key `ca` (see KeySigner).
+inline Result<std::string> SignCertificate(const CertFields& fields, const PrivateKey& ca) {
+  return SignCertificate(fields, KeySigner(ca));
+}
 
 // The certificate type word for a certified key type, e.g.
 // "ssh-ed25519-cert-v01@openssh.com".

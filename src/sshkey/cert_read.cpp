@@ -58,7 +58,7 @@ Result<std::vector<std::string>> Names(std::string_view list, std::string_view w
 
 }  // namespace
 
-Result<Certificate> ParseCertificateBlob(std::string_view blob) {
+Result<Certificate> ParseCertificateBlob(std::string_view blob, CertKeyCheck check) {
   Certificate c;
   Reader r(blob);
   OLVEK_ASSIGN_OR_RETURN(std::string_view cert_type, Field(r.CString(), "type"));
@@ -76,7 +76,8 @@ Result<Certificate> ParseCertificateBlob(std::string_view blob) {
   }
   c.key = key.Take();
   // A key of a type this library speaks must also be a good key.
-  if (FindKeyType(c.key_type)) OLVEK_TRY(Field(PublicKey::FromBlob(c.key), "key"));
+  if (check == CertKeyCheck::kFull && FindKeyType(c.key_type))
+    OLVEK_TRY(Field(PublicKey::FromBlob(c.key), "key"));
 
   OLVEK_ASSIGN_OR_RETURN(c.serial, Field(r.U64(), "serial"));
   OLVEK_ASSIGN_OR_RETURN(c.type, Field(r.U32(), "certificate type"));
@@ -105,11 +106,11 @@ Result<Certificate> ParseCertificateBlob(std::string_view blob) {
   return c;
 }
 
-Result<Certificate> ParseCertificateText(std::string_view text) {
+Result<Certificate> ParseCertificateText(std::string_view text, CertKeyCheck check) {
   for (std::string_view line; detail::NextKeyLine(text, line);) {
     auto parts = detail::SplitKeyLine(line);
     if (!parts) continue;
-    auto cert = ParseCertificateBlob(parts->blob);
+    auto cert = ParseCertificateBlob(parts->blob, check);
     if (cert && cert->cert_type == parts->word) return cert;
   }
   return Fail("no certificate found");

@@ -31,16 +31,24 @@ struct Certificate {
   std::string signature_key;                  // the signing CA's public-key blob
 };
 
+// How far a certificate's own key is checked.
+enum class CertKeyCheck {
+  kFull,    // decoded as a key, as PublicKey::FromBlob does (points on their curve)
+  kFields,  // its fields only: for comparing it, as bytes, with a known key
+};
+
 // Decode a certificate blob: a certificate type this library knows the key
 // layout of, every field well-formed, type user or host, a non-empty
 // signature key and signature, no trailing bytes.
-Result<Certificate> ParseCertificateBlob(std::string_view blob);
+Result<Certificate> ParseCertificateBlob(std::string_view blob,
+                                         CertKeyCheck check = CertKeyCheck::kFull);
 
 // The first certificate in `text`, read as OpenSSH reads a "-cert.pub" file:
 // lines cut at CR and trimmed, empty lines and "#" lines skipped, then
 // "certificate-type base64 [comment]", where the blob's own type must be the
 // word in front.  Lines that hold no certificate are passed over; without
 // any, the error is "no certificate found".
-Result<Certificate> ParseCertificateText(std::string_view text);
+Result<Certificate> ParseCertificateText(std::string_view text,
+                                         CertKeyCheck check = CertKeyCheck::kFull);
 
 }  // namespace olvek::sshkey

@@ -2,23 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
 #include "sshkey/key_types.h"
 #include "sshkey/wire.h"
 
 namespace olvek::sshkey {
 
-std::string Shown(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s.substr(0, 64)) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b >= 0x7f || c == '"' || c == '\\')
-      out += fmt::format("\\x{:02x}", b);
-    else
-      out += c;
-  }
-  if (s.size() > 64) out += "...";
-  return out + "\"";
-}
+std::string Shown(std::string_view s) { return Escape(s, kQuotedShortASCII); }
 
 // ---- public keys ----
 

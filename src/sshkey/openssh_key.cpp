@@ -158,6 +158,28 @@ Result<PublicKey> OpenSSHPublicKey(std::string_view body) {
   return key;
 }
 
+std::optional<std::string> OpenSSHPublicBlob(std::string_view body) {
+  auto raw = Base64DecodeSecret(body, /*skip_space=*/true);
+  if (!raw) return std::nullopt;
+  auto c = Split(*raw);
+  if (!c) return std::nullopt;
+  Reader pub(c->pub);
+  auto type = pub.CString();
+  if (!type || !FindKeyType(*type)) return std::nullopt;
+  if (c->cipher_name != "none") return std::string(c->pub);
+  // In clear, the private section (after its two check words) opens with
+  // the key's type and public fields, as the blob does, for every key type
+  // whose private fields start with its public ones: all but RSA, whose
+  // blob puts e before n.
+  if (c->kdf != "none" || !c->kdfopts.empty() || c->priv.size() % c->cipher->block != 0)
+    return std::nullopt;
+  Reader priv(c->priv);
+  auto c1 = priv.U32();
+  auto c2 = priv.U32();
+  if (!c1 || !c2 || *c1 != *c2 || !priv.rest().starts_with(c->pub)) return std::nullopt;
+  return std::string(c->pub);
+}
+
 Result<PrivateKey> ParseOpenSSH(std::string_view body, std::optional<std::string_view> passphrase,
                                 uint32_t max_rounds) {
   OLVEK_ASSIGN_OR_RETURN(SecretBytes raw, Decode(body));

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -22,5 +23,8 @@ Result<PrivateKey> ParseOpenSSHContainer(std::string_view raw,
                                          uint32_t max_rounds);
 // The public key in the clear part of the container in `body`.
 Result<PublicKey> OpenSSHPublicKey(std::string_view body);
+// The public-key blob of the container in `body`, read as bytes; see
+// PublicBlobInClear (private_key.h).
+std::optional<std::string> OpenSSHPublicBlob(std::string_view body);
 
 }  // namespace olvek::sshkey::detail

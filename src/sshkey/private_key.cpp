@@ -80,4 +80,10 @@ Result<PublicKey> ClearPublicKey(std::string_view text) {
   return detail::OpenSSHPublicKey(a.body);
 }
 
+std::optional<std::string> PublicBlobInClear(std::string_view text) {
+  auto a = FindArmour(text);
+  if (!a || a->type != detail::kOpenSSHPEMType) return std::nullopt;
+  return detail::OpenSSHPublicBlob(a->body);
+}
+
 }  // namespace olvek::sshkey

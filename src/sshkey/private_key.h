@@ -38,6 +38,13 @@ Result<PrivateKey> ParsePrivateKey(std::string_view text,
 // not, without decrypting anything.  Fails for every other form.
 Result<PublicKey> ClearPublicKey(std::string_view text);
 
+// The public-key blob of the key in `text`, read as bytes without building
+// a libcrypto key: that of an OpenSSH container of a known key type, whose
+// private section, when in clear, opens with the same fields.  Nothing when
+// the blob cannot be known that way (another form, an RSA key in clear, a
+// damaged file): parse the key then.
+std::optional<std::string> PublicBlobInClear(std::string_view text);
+
 // Encode `key` as an unprotected OpenSSH container: random check words, the
 // comment `comment`, padding 1, 2, 3..., base64 in lines of 64 characters
 // between the armour lines, a final newline; in storage that wipes itself.

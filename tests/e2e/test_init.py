@@ -457,6 +457,31 @@ class EndOfInput(InitCase):
                     "  Ask the plane who this token is? [y/N] \n" % (self.url, source, self.url)))
                 self.assertEqual(p.returncode, 1)
 
+    def test_token_argument_leaves_the_process_arguments(self):
+        # While init waits for its first answer, other users can read its
+        # arguments in /proc; by then the token is no longer among them.
+        p = subprocess.Popen([BIN, "init", "--token", self.token], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             env=self.init_env())
+        try:
+            shown = b""
+            while b"[y/N] " not in shown:
+                piece = os.read(p.stdout.fileno(), 4096)
+                self.assertTrue(piece, "init ended before its first question")
+                shown += piece
+            with open("/proc/%d/cmdline" % p.pid, "rb") as f:
+                args = f.read().split(b"\0")
+            self.assertEqual(args[1:], [b"init", b"--token", b"x" * len(self.token), b""])
+            p.stdin.write(b"n\n")
+            p.stdin.close()
+            self.assertEqual(p.wait(timeout=60), 1)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+            p.stdout.close()
+            p.stderr.close()
+
 
 class Failures(InitCase):
     """Each failure ends init with its message and status 1, and leaves the

@@ -5,12 +5,19 @@ import hashlib
 import json
 import os
 import resource
+import shlex
 import shutil
 import stat
 import subprocess
 import textwrap
 
-from olvektest import Case, fingerprint, keygen, main, need, with_vars
+import olvektest
+from olvektest import Case, fingerprint, keygen, main, need, skip_or_fail, with_vars
+
+try:
+    import pexpect
+except ImportError:
+    pexpect = None
 
 import sandboxctl
 
@@ -356,6 +363,9 @@ class Resolution(SSHCase):
         self.assertEqual(status, 0, err)
         self.assertEqual(lines[11], "ubuntu@acme.web1")
         self.assertTrue(lines[2].endswith("-p %d ubuntu@127.0.0.1" % self.sb.gate_port), lines[2])
+        # The proxy runs the ssh that olvek runs, not what a PATH search finds.
+        self.assertTrue(lines[2].startswith("ProxyCommand='%s' -W %%n:%%p "
+                                            % os.path.join(self.tmp, "bin", "ssh")), lines[2])
         paths = [r["path"] for r in self.sb.requests(listener="https")]
         self.assertEqual(paths, ["/api/v1/me", "/api/v1/ssh-ca"])
         # The host CA request carries no token even though one is at hand.
@@ -461,6 +471,52 @@ class Resolution(SSHCase):
         self.assertEqual(status, 1)
         self.assertTrue(err.endswith("olvek: ssh-ca gate is not enabled on this olvek server\n"), err)
 
+
+
+class StopAndContinue(SSHCase):
+    """Ctrl-Z at the CA's passphrase prompt, under a shell with job control."""
+
+    PASS = "stop-and-go"
+
+    def test_the_prompt_comes_back_with_echo_off(self):
+        if pexpect is None:
+            skip_or_fail("missing: python3-pexpect")
+        subprocess.run(["ssh-keygen", "-q", "-p", "-N", self.PASS, "-f", self.ca], check=True,
+                       timeout=30, stdin=subprocess.DEVNULL, capture_output=True)
+        bindir = os.path.join(self.tmp, "bin")
+        os.makedirs(bindir)
+        with open(os.path.join(bindir, "ssh"), "w") as f:
+            f.write("#!/bin/sh\necho handed over\n")
+        os.chmod(os.path.join(bindir, "ssh"), 0o755)
+        env = self.ssh_env(PATH=bindir + ":/usr/bin:/bin", PS1="shell$ ", TERM="dumb")
+        # Without line editing bash leaves the terminal's echo as it is.
+        child = pexpect.spawn("/bin/bash", ["--norc", "--noprofile", "--noediting", "-i"], env=env,
+                              encoding="utf-8", timeout=30)
+        screen = []
+        child.expect_exact("shell$ ")
+        prompt = "passphrase for %s: " % self.ca
+        for stop in ("z", None):  # Ctrl-Z, then the same run without it
+            child.sendline(shlex.quote(olvektest.BIN) + " ssh web1")
+            child.expect_exact(prompt)
+            self.assertTrue(child.waitnoecho(timeout=10), "echo on at the prompt")
+            if stop:
+                child.sendcontrol(stop)
+                child.expect("Stopped")
+                child.expect_exact("shell$ ")
+                self.assertTrue(child.getecho(), "the shell got its terminal back without echo")
+                child.sendline("fg")
+                child.expect_exact(prompt)
+                self.assertTrue(child.waitnoecho(timeout=10), "echo on after fg")
+            child.logfile_read = None
+            child.sendline(self.PASS)
+            child.expect_exact("handed over")
+            screen.append(child.before)
+            child.expect_exact("shell$ ")
+            self.assertTrue(child.getecho(), "echo off after the answer")
+        for text in screen:
+            self.assertNotIn(self.PASS, text)
+        child.sendline("exit")
+        child.expect(pexpect.EOF)
 
 if __name__ == "__main__":
     main()

@@ -251,6 +251,24 @@ class SshConfig(Case):
         self.assertIn("identitiesonly yes\n", out)
         self.assertIn("stricthostkeychecking true\n", out)
 
+    def test_hostile_host_names_run_nothing(self):
+        # A name from a submodule URL or a pasted scp target: whatever the
+        # client, no shell gets it, and olvek is not run for it.
+        home = self.ready_home()
+        work = os.path.join(self.tmp, "hostile-work")
+        os.makedirs(work)
+        for name in ("acme.x'$(touch pwned)'", "acme.x';touch pwned;'", "acme.x'`touch pwned`'",
+                     "acme.x'|touch pwned'", "ACME.x'>pwned'"):
+            with self.subTest(name=name):
+                status, _, _ = home.run(["ssh", "-o", "ConnectTimeout=5", name, "true"], cwd=work,
+                                        timeout=60)
+                self.assertNotEqual(status, 0)
+                self.assertEqual(os.listdir(work), [])
+                self.assertFalse(os.path.exists(home.key), "olvek ran for " + name)
+        # A plain name still reaches the preparation.
+        self.assertRan(home.run(["ssh", "acme.web1", "true"]))
+        self.assertTrue(os.path.exists(home.key))
+
     def test_homes_with_odd_characters(self):
         # A blank and an apostrophe for the shells and ssh's option
         # parsing, a "%" for ssh's own tokens.
@@ -283,6 +301,52 @@ class SshConfig(Case):
                 self.assertEqual((status, out, err), (255, "", line))
                 # ssh never went on to the gate, nor anywhere else.
                 self.assertNotIn("Connection from", self.real.log("gate")[gate_log:])
+
+    def test_a_public_half_without_its_key_is_left_alone(self):
+        # The private half lives in an agent or a password manager; olvek
+        # must neither make a key over the public half nor touch anything.
+        def lone_pub(home):
+            os.remove(home.key)
+
+        def lone_pub_and_cert(home):
+            self.expire(home)
+            os.remove(home.key)
+
+        def lone_cert(home):
+            self.expire(home)
+            os.remove(home.key)
+            os.remove(home.key + ".pub")
+
+        cases = [("a public half", lone_pub, ".pub"),
+                 ("a public half and a certificate", lone_pub_and_cert, ".pub"),
+                 ("a certificate alone", lone_cert, "-cert.pub")]
+        def files(home):
+            out = {}
+            for f in os.listdir(home.ssh_dir):
+                with open(os.path.join(home.ssh_dir, f), "rb") as fh:
+                    out[f] = fh.read()
+            return out
+
+        for n, (name, make, left) in enumerate(cases):
+            for via in ("olvek ssh", "ssh"):
+                with self.subTest(name, via=via):
+                    home = self.ready_home("lone-%d-%s" % (n, via.replace(" ", "-")))
+                    os.makedirs(home.ssh_dir, mode=0o700, exist_ok=True)
+                    keygen(home.key)
+                    make(home)
+                    before = files(home)
+                    gate_log = len(self.real.log("gate"))
+                    fetches = self.pin_fetches()
+                    argv = ([olvektest.BIN, "ssh", "web1", "whoami"] if via == "olvek ssh"
+                            else ["ssh", "acme.web1", "whoami"])
+                    status, out, err = home.run(argv)
+                    line = ("olvek: %s%s is there without its private key %s \u2014 set OLVEK_KEY "
+                            "to the private key's path, or to a path with no key for olvek to make "
+                            "one\n" % (home.key, left, home.key))
+                    self.assertEqual((status, out, err), (1 if via == "olvek ssh" else 255, "", line))
+                    self.assertEqual(files(home), before)
+                    self.assertEqual(self.pin_fetches(), fetches)
+                    self.assertNotIn("Connection from", self.real.log("gate")[gate_log:])
 
     def test_protected_ca_asks_on_the_terminal(self):
         if pexpect is None:

@@ -221,6 +221,17 @@ class Offline(StatusCase):
             "principals": None, "signed_by": None, "by_this_ca": None, "foreign": None})
         self.assertEqual(rc, 0)
 
+    def test_a_public_half_without_its_key(self):
+        # olvek ssh would refuse it rather than make a key over it.
+        env = self.env(OLVEK_TENANT="acme", OLVEK_GATE="gate.example:22")
+        keygen(self.key)
+        os.remove(self.key)
+        rc, r, err = self.report("--offline", env=env)
+        self.assertEqual((rc, err), (1, "olvek: 1 problem found\n"))
+        self.assertEqual(r["problems"], [
+            "%s.pub is there without its private key %s \u2014 set OLVEK_KEY to the private key's "
+            "path, or to a path with no key for olvek to make one" % (self.key, self.key)])
+
     def test_pin(self):
         env = self.env(OLVEK_TENANT="acme", OLVEK_GATE="gate.example:22")
         host_ca = os.path.join(self.tmp, "host_ca")

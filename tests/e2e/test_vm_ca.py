@@ -11,6 +11,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 
 from olvektest import BIN, Case, Listener, fingerprint, keygen, main, need, skip_or_fail  # also puts tools/sandbox on sys.path
@@ -29,6 +30,63 @@ def header(req, name):
 
 def body_bytes(req):
     return base64.b64decode(req["body_b64"])
+
+
+class Proxy:
+    """An HTTP proxy on 127.0.0.1 that records the request line of every
+    connection made to it.  It tunnels CONNECT to where it asks, and answers
+    any other request 502 without passing it on."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.url = "http://127.0.0.1:%d" % self.sock.getsockname()[1]
+        self.seen = []
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._one, args=(conn,), daemon=True).start()
+
+    def _one(self, conn):
+        with conn:
+            head = b""
+            while b"\r\n\r\n" not in head:
+                piece = conn.recv(4096)
+                if not piece:
+                    return
+                head += piece
+            line = head.split(b"\r\n", 1)[0].decode("latin-1")
+            self.seen.append(line)
+            words = line.split()
+            if len(words) < 2 or words[0] != "CONNECT":
+                conn.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")
+                return
+            host, port = words[1].rsplit(":", 1)
+            with socket.create_connection((host.strip("[]"), int(port))) as up:
+                conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+                threading.Thread(target=self._pipe, args=(up, conn), daemon=True).start()
+                self._pipe(conn, up)
+
+    @staticmethod
+    def _pipe(src, dst):
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                dst.sendall(data)
+            dst.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+    def close(self):
+        self.sock.close()
 
 
 def names_of_this_machine():
@@ -294,6 +352,41 @@ class VMCreate(Plane):
             self.assertEqual(header(reqs[1], "Authorization"), ["Bearer " + self.sb.token])
             self.assertEqual(body_bytes(reqs[1]), body_bytes(reqs[0]))
 
+    def test_redirects_that_change_the_method(self):
+        # As browsers and libcurl do: 303 turns any request into a GET, and
+        # so do 301 and 302 a POST; 307 and 308 repeat it as it was.
+        path = "/api/v1/vms"
+        for status, method in ((301, "GET"), (302, "GET"), (303, "GET"), (307, "POST"),
+                               (308, "POST")):
+            with self.subTest(status=status):
+                self.sb.reset_requests()
+                self.sb.fault(path, redirect=self.sb.url + "/moved" + path, status=status, count=1)
+                self.vm("--host", "h1", "--name", "m%d" % status)
+                first, second = self.api_requests()
+                self.assertEqual((second["method"], second["path"]), (method, "/moved" + path))
+                self.assertEqual(header(second, "Authorization"), ["Bearer " + self.sb.token])
+                if method == "GET":
+                    self.assertEqual(body_bytes(second), b"")
+                    for name in ("Content-Type", "Content-Length"):
+                        self.assertEqual(header(second, name), [], name)
+                else:
+                    self.assertEqual(body_bytes(second), body_bytes(first))
+
+    def test_at_most_ten_redirects(self):
+        path = "/api/v1/vms"
+        for hops, ok in ((10, True), (11, False)):
+            with self.subTest(hops=hops):
+                self.sb.clear_faults()
+                self.sb.reset_requests()
+                self.sb.fault(path, redirect=self.sb.url + path, status=307, count=hops)
+                got = self.vm("--host", "h1", "--name", "hops%d" % hops)
+                if ok:
+                    self.assertEqual(got[0], 0, got[2])
+                else:
+                    self.assert_failed(
+                        got, "olvek: client: POST /api/v1/vms: maximum (10) redirects followed\n")
+                self.assertEqual(len(self.api_requests()), 11)
+
     def test_config_file_members_olvek_does_not_have(self):
         cfg = os.path.join(self.tmp, "config.json")
         url = json.dumps(self.sb.url)
@@ -373,15 +466,18 @@ class CAUpload(Plane):
                 self.assertEqual(got, (0, "registered user CA %s%s\n" % (fp, suffix), ""))
                 self.assertEqual([r["path"] for r in self.api_requests()], [path])
 
-    def test_first_valid_key_counts_and_everything_goes(self):
-        pub1 = keygen(os.path.join(self.tmp, "k1"))
+    def test_first_valid_key_counts_and_only_it_goes(self):
+        pub1 = keygen(os.path.join(self.tmp, "k1"), comment="first  CA")
         pub2 = keygen(os.path.join(self.tmp, "k2"))
         fp1 = fingerprint(os.path.join(self.tmp, "k1.pub"))
+        # Lines that are not the key may be anything, a private key's
+        # unarmoured base64 too: none of them is sent.
         cases = [
             "# my CA\n" + pub1 + pub2,
-            "not a key line\n" + pub1,
+            "not a key line\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQ==\n" + pub1,
             'cert-authority,principals="a b" ' + pub1 + pub2,
             "\n\r\n  " + pub1.strip() + "\r\n",
+            pub1.replace("\n", "\r") + "secret\r",
         ]
         for n, text in enumerate(cases):
             with self.subTest(text=text[:30]):
@@ -389,7 +485,7 @@ class CAUpload(Plane):
                 path = self.key_file("multi%d.pub" % n, text)
                 self.assertEqual(self.upload(path), (0, "registered user CA %s\n" % fp1, ""))
                 sent = json.loads(body_bytes(self.api_requests()[0]))
-                self.assertEqual(sent["public_key"], text)
+                self.assertEqual(sent["public_key"], pub1)
 
     def test_refusals(self):
         priv = os.path.join(self.keys, "ca")
@@ -423,6 +519,11 @@ class CAUpload(Plane):
             capture_output=True, text=True, timeout=60).stdout
         with open(rsa) as f:
             rsa_pem = f.read()
+        protected = os.path.join(self.tmp, "protected")
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "pass", "-f", protected],
+                       check=True, capture_output=True, timeout=60)
+        with open(protected) as f:
+            encrypted_openssh = f.read()
         cases = [  # (name, file text)
             ("public then private", pub + private),
             ("private then public", private + pub),
@@ -430,6 +531,12 @@ class CAUpload(Plane):
             ("PKCS #8", pub + pkcs8),
             ("encrypted PKCS #8", pub + "\n" + encrypted),
             ("indented, CRLF", pub + "  " + private.replace("\n", "\r\n")),
+            ("CR only", (pub + private).replace("\n", "\r")),
+            ("byte order mark", "\ufeff" + private + pub),
+            ("on the public line after a CR", pub.rstrip("\n") + "\r" + private),
+            ("encrypted OpenSSH", pub + encrypted_openssh),
+            ("PuTTY", pub + "PuTTY-User-Key-File-3: ssh-ed25519\r\nEncryption: none\r\n"),
+            ("SSH2", pub + "---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----\nP2/56wAAAA==\n"),
         ]
         for name, text in cases:
             with self.subTest(name):
@@ -630,6 +737,38 @@ class Hostile(Plane):
                       "    SHA256:x\\n%s  l\\r\\n%s\n" % (fake, fake),
                       "    gate    g:22\\r\\n%s\n" % fake):
             self.assertIn(shown, out)
+
+
+class Proxies(Plane):
+    """Plain http reaches only this machine, and never through a proxy: the
+    token would cross it in the clear.  https keeps the proxy variables."""
+
+    def test_proxy_variables(self):
+        proxy = Proxy()
+        self.addCleanup(proxy.close)
+        http = self.sb.http_url
+        https = self.sb.url
+        port = https.rsplit(":", 1)[1]
+        cases = [
+            (http, "http_proxy", []),
+            (http, "all_proxy", []),
+            (http, "ALL_PROXY", []),
+            (http.replace("127.0.0.1", "localhost"), "http_proxy", []),
+            (https, "https_proxy", ["CONNECT 127.0.0.1:%s HTTP/1.1" % port]),
+            (https, "all_proxy", ["CONNECT 127.0.0.1:%s HTTP/1.1" % port]),
+        ]
+        unset = {v: None for v in ("http_proxy", "https_proxy", "all_proxy", "HTTPS_PROXY",
+                                   "ALL_PROXY", "no_proxy", "NO_PROXY")}
+        for n, (url, var, through) in enumerate(cases):
+            with self.subTest(url=url, var=var):
+                proxy.seen.clear()
+                self.sb.reset_requests()
+                env = self.env(**dict(unset, OLVEK_URL=url, **{var: proxy.url}))
+                rc, out, err = self.olvek("vm", "create", "--host", "h1", "--name", "p%d" % n,
+                                          env=env)
+                self.assertEqual((rc, err), (0, ""))
+                self.assertEqual(proxy.seen, through)
+                self.assertEqual(len(self.api_requests()), 1)
 
 
 if __name__ == "__main__":

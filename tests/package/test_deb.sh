@@ -79,9 +79,13 @@ field_is() { [[ $(dpkg-deb -f "$deb" "$1") == "$2" ]] || { dpkg-deb -f "$deb" "$
 depends_on() { dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//' | grep -qx "$1"; }
 check "version $deb_version from the build's $built_version" field_is Version "$deb_version"
 check "depends on openssh-client" depends_on openssh-client
-for lib in libc6 libcurl4 libssl3; do
+depends_exactly() { dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//' | grep -qxF "$1"; }
+check "wants a client that checks host names" depends_exactly "openssh-client (>= 1:9.2p1-2+deb12u2)"
+for lib in libc6 libssl3; do
   check "depends on $lib (dpkg-shlibdeps)" depends_on "$lib"
 done
+# olvek opens libcurl with dlopen, where dpkg-shlibdeps cannot see it.
+check "depends on libcurl4 (named by hand)" depends_on libcurl4
 
 check "apt-get installs it" apt-get install -y -qq --no-install-recommends "$deb"
 
@@ -96,6 +100,28 @@ check "installs the program, manual page, completions and documentation" expecte
 
 version_is() { [[ $(cd / && env -i PATH=/usr/bin:/bin olvek --version) == "$built_version" ]]; }
 check "olvek --version on PATH" version_is
+# The installed program up to the exec of ssh (a stand-in that exits at
+# once), against the sandbox plane: the identity and pin requests go through
+# the libcurl it opens only then.
+ssh_hands_over() {
+  local state=$work/sandbox home=$work/home pid status=0
+  /usr/bin/python3 "$root/tools/sandbox/sandbox.py" --state-dir "$state" \
+    >"$work/sandbox.out" 2>"$work/sandbox.err" &
+  pid=$!
+  for _ in $(seq 300); do grep -q '^ready$' "$work/sandbox.out" 2>/dev/null && break; sleep 0.1; done
+  grep -q '^ready$' "$work/sandbox.out" || { cat "$work/sandbox.err"; kill "$pid"; return 1; }
+  mkdir -p "$home/.ssh" "$work/bin"
+  ln -sf /bin/true "$work/bin/ssh"
+  ssh-keygen -q -t ed25519 -N '' -C '' -f "$home/.ssh/olvek_user_ca"
+  (
+    # shellcheck disable=SC1091
+    source "$state/env"
+    cd / && env -u OLVEK_TENANT HOME="$home" PATH="$work/bin:/usr/bin:/bin" olvek ssh web1
+  ) || status=$?
+  kill "$pid" && wait "$pid" 2>/dev/null
+  [[ $status -eq 0 && -s $home/.ssh/id_ed25519-cert.pub && -s $home/.ssh/olvek_known_hosts ]]
+}
+check "olvek ssh hands over to ssh after its requests" ssh_hands_over
 man_finds() { [[ $(man -w olvek) == /usr/share/man/man1/olvek.1.gz ]]; }
 check "man -w olvek" man_finds
 man_quiet() { [[ -z $(MANWIDTH=80 man --warnings olvek 2>&1 >/dev/null) ]]; }

@@ -6,29 +6,39 @@
 
 #include <fmt/format.h>
 
+#include "api/client/curl_lib.h"
 #include "base/strings.h"
 
 namespace olvek::api {
+
+namespace {
+// A parsed URL exists only once libcurl is open.
+const CurlLib& Lib() { return **Curl(); }
+}  // namespace
+
+void CurlURLDeleter::operator()(CURLU* u) const { Lib().url_cleanup(u); }
 
 Result<CurlURL> ParseURL(std::string_view url) {
   if (url.find('\0') != std::string_view::npos)
     return Fail(fmt::format("invalid URL {}: it holds a NUL byte \u2014 correct the plane's URL",
                             Quote(url)));
-  CurlURL parsed(curl_url());
+  OLVEK_ASSIGN_OR_RETURN(const CurlLib* lib, Curl());
+  CurlURL parsed(lib->url());
   if (!parsed) return Fail("out of memory");
   const std::string text(url);
-  CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS);
+  CURLUcode rc = lib->url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS);
   if (rc != CURLUE_OK)
-    return Fail(fmt::format("invalid URL {}: {}", Quote(url), LowerFirst(curl_url_strerror(rc))));
+    return Fail(fmt::format("invalid URL {}: {}", Quote(url), LowerFirst(lib->url_strerror(rc))));
   return parsed;
 }
 
 std::string URLPart(CURLU* url, CURLUPart part) {
   char* value = nullptr;
   const unsigned int flags = part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0;
-  if (curl_url_get(url, part, &value, flags) != CURLUE_OK || value == nullptr) return "";
+  const CurlLib& lib = Lib();
+  if (lib.url_get(url, part, &value, flags) != CURLUE_OK || value == nullptr) return "";
   std::string out(value);
-  curl_free(value);
+  lib.free(value);
   return out;
 }
 

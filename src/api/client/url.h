@@ -14,12 +14,13 @@
 namespace olvek::api {
 
 struct CurlURLDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const;
 };
 using CurlURL = std::unique_ptr<CURLU, CurlURLDeleter>;
 
 // `url` as libcurl reads it, its path exactly as written (dot segments
 // kept).  A NUL byte is refused: libcurl would read the URL only up to it.
+// Opens libcurl (curl_lib.h) when no request has yet.
 Result<CurlURL> ParseURL(std::string_view url);
 
 // The part of a parsed URL ("" when it has none).  The port is the default

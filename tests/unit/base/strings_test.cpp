@@ -47,6 +47,26 @@ TEST(Strings, TerminalSafeLineKeepsPlaneTextOnOneLine) {
   EXPECT_EQ(once.find('\n'), std::string::npos);
 }
 
+// One text through each policy: where the policies part (tab, line feed,
+// quote, soft hyphen, byte order mark, non-ASCII, length), each keeps to
+// its own rule.
+TEST(Strings, EscapePolicies) {
+  const std::string text = "a\"\t\n\xc2\xad\xef\xbb\xbf\xc3\xa9";
+  const struct {
+    const char* name;
+    EscapePolicy policy;
+    std::string want;
+  } cases[] = {
+      {"quoted", kQuoted, "\"a\\\"\\t\\n\\u00ad\\ufeff\xc3\xa9\""},
+      {"terminal text", kTerminalText, "a\"\t\n\xc2\xad\xef\xbb\xbf\xc3\xa9"},
+      {"terminal line", kTerminalLine, "a\"\t\\n\xc2\xad\xef\xbb\xbf\xc3\xa9"},
+      {"short ASCII", kQuotedShortASCII, "\"a\\x22\\x09\\x0a\\xc2\\xad\\xef\\xbb\\xbf\\xc3\\xa9\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Escape(text, c.policy), c.want) << c.name;
+  EXPECT_EQ(Escape(std::string(65, 'x'), kQuotedShortASCII), "\"" + std::string(64, 'x') + "...\"");
+  EXPECT_EQ(Escape(std::string(64, 'x'), kQuotedShortASCII), "\"" + std::string(64, 'x') + "\"");
+}
+
 TEST(Paths, Clean) {
   static const struct {
     const char *in, *want;

@@ -103,6 +103,36 @@ TEST_F(CAFiles, SettingsThenFileThenKey) {
   EXPECT_EQ(FailureOf({"upload", dir_ / "missing.pub"}), settings.error().text());
 }
 
+TEST(RefusePrivateKey, EveryArmourInEveryEncoding) {
+  const std::string pub = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIE0 ca\n";
+  static const struct {
+    const char* name;
+    std::string text;
+    bool refused;
+  } kCases[] = {
+      {"public key alone", pub, false},
+      {"public key, CR line ends", "ssh-ed25519 AAAA ca\r# BEGIN of nothing\r", false},
+      {"OpenSSH, LF", pub + "-----BEGIN OPENSSH PRIVATE KEY-----\nb3Bl\n", true},
+      {"OpenSSH, CR only", "x\r-----BEGIN OPENSSH PRIVATE KEY-----\rb3Bl\r", true},
+      {"PEM, CRLF, indented", pub + "\t -----BEGIN RSA PRIVATE KEY-----\r\n", true},
+      {"PKCS #8 after a byte order mark", "\xef\xbb\xbf-----BEGIN PRIVATE KEY-----\n", true},
+      {"encrypted PKCS #8", pub + "-----BEGIN ENCRYPTED PRIVATE KEY-----\n", true},
+      {"on the public line", "ssh-ed25519 AAAA -----BEGIN OPENSSH PRIVATE KEY-----", true},
+      {"SSH2", "---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----\n", true},
+      {"PuTTY after a byte order mark", "\xef\xbb\xbfPuTTY-User-Key-File-3: ssh-ed25519\r\n", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Status st = RefusePrivateKey("/k.pub", c.text);
+    EXPECT_EQ(!st, c.refused);
+    if (!st) {
+      EXPECT_EQ(st.error().text(),
+                "/k.pub: holds a private key, which never leaves this machine \u2014 give the "
+                "public half (the .pub file)");
+    }
+  }
+}
+
 TEST_F(CAFiles, AValidKeyGoesToThePlane) {
   // Nothing listens on port 1: the failure is the request's, so the file
   // passed every check before it.

@@ -821,6 +821,45 @@ TEST(GuidedInit, FirstRunWritesTheFileWithoutTheToken) {
   }
 }
 
+// A gate that no connection could use is shown escaped, and refused when
+// the file would be written; a line feed in a pinned gate cannot forge a
+// line of the report.
+TEST(GuidedInit, AGateThatCannotWorkIsNeitherStoredNorShownRaw) {
+  static const struct {
+    const char* name;
+    std::string pinned;  // from the config file; "" for none
+    std::string named;   // the plane's, JSON-escaped
+    const char* want;
+  } kCases[] = {
+      {"plane names a command", "", "g;touch x:22",
+       "refusing gate \"g;touch x:22\" from the plane: its host"},
+      {"plane names a line feed", "", "g\\nx:22", "refusing gate \"g\\nx:22\" from the plane"},
+      {"pinned gate forges a line", "pin:22\n  This plane's SSH gate is evil:22.", "gate.test:2222",
+       "refusing gate \"pin:22\\n  This plane's SSH gate is evil:22.\" from the config file"},
+      {"pinned port out of range", "pin:70000", "gate.test:2222",
+       "refusing gate \"pin:70000\" from the config file: its port"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ScopedEnv gate("OLVEK_GATE", std::nullopt);
+    Settings e = TestEnv(dir);
+    if (!c.pinned.empty()) e.gate = {c.pinned, settings::Source::kConfig};
+    const std::string cfg = dir / "config.json";
+    FakePlane plane;
+    plane.me.body = R"({"email":"d@x","ssh_gate":")" + c.named + R"(","tenant":"acme"})";
+    // identity, no key elsewhere, none generated, write
+    PipeInput in("y\nn\nn\ny\n");
+    std::ostringstream out;
+    auto st = GuidedInit(e, cfg, Secret("t"), in.fd(), out, &plane);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().text().starts_with(c.want)) << st.error().text();
+    EXPECT_TRUE(out.str().ends_with("  Write it? [y/N] ")) << out.str();
+    EXPECT_FALSE(std::filesystem::exists(cfg));
+    EXPECT_EQ(out.str().find("\n  This plane's SSH gate is evil"), std::string::npos) << out.str();
+  }
+}
+
 TEST(GuidedInit, UnreadableConfigEndsBeforeAnything) {
   TempDir dir;
   const std::string cfg = dir / "config.json";

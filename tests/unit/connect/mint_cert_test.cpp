@@ -158,6 +158,8 @@ TEST(MintCert, Failures) {
   fs::create_directory(dir_ca);
   const std::string pub_ca = tmp / "pub-ca";
   WriteText(pub_ca, Fixture("openssh-plain-ed25519").line + "\n");
+  const std::string garbage_ca = tmp / "garbage-ca";
+  WriteText(garbage_ca, "not a key\n");
   const std::string plain_ca = Fixture("openssh-plain-ed25519").path;
   const std::string missing_key = tmp / "no-key";
   static const struct {
@@ -174,8 +176,14 @@ TEST(MintCert, Failures) {
            " — run 'olvek init', which offers to make one and register it",
        ErrKind::kNotFound},
       {"CA unreadable", dir_ca, key, "read " + dir_ca + ": is a directory", ErrKind::kSys},
-      {"public key as CA", pub_ca, key, "parse user CA " + pub_ca + ": no private key found",
+      {"public key as CA, no agent", pub_ca, key,
+       "user CA " + pub_ca +
+           " has no private half here and SSH_AUTH_SOCK is not set, so no agent was asked — add "
+           "the key to ssh-agent with 'ssh-add " +
+           pub_ca + "'",
        ErrKind::kNone},
+      {"neither a private nor a public key", garbage_ca, key,
+       "parse user CA " + garbage_ca + ": no private key found", ErrKind::kNone},
       {"user key missing", plain_ca, missing_key,
        "open " + missing_key + ": no such file or directory", ErrKind::kNotFound},
   };
@@ -248,6 +256,26 @@ TEST(MintCert, PassphraseOnTheTerminal) {
     EXPECT_EQ(st.error().text(), want);
     EXPECT_TRUE(st.error().Is(c.kind));
   }
+}
+
+// A protected PEM CA whose ".pub" is another key: the certificate would name
+// a CA that the plane does not know, so nothing is signed or written.
+TEST(MintCert, ProtectedCAWithAStalePublicHalfIsRefused) {
+  TempDir tmp;
+  const std::string key = tmp / "id";
+  ASSERT_TRUE(NewEd25519Key(key));
+  const std::string ca = tmp / "ca";
+  fs::copy_file(Fixture("pem-sshkeygen-rsa").path, ca);
+  WriteText(ca + ".pub", Fixture("openssh-plain-ed25519").line + "\n");
+  WriteText(key + "-cert.pub", "earlier\n");
+  std::ostringstream err;
+  Pty pty;
+  pty.TypeWhenEchoOff(std::string(olvek::testing::kFixturePass) + "\n");
+  auto st = MintCert(ca, key, "k", TerminalAsker(pty.slave(), err));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "user CA " + ca + " is not the key in " + ca + ".pub — make " + ca +
+                                   ".pub again with 'ssh-keygen -y -f " + ca + "'");
+  EXPECT_EQ(ReadText(key + "-cert.pub"), "earlier\n");
 }
 
 TEST(KeyID, UserAndHost) {

@@ -8,14 +8,18 @@
 #include <filesystem>
 #include <functional>
 #include <sstream>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "api/client/http.h"
+#include "connect/cert_guard.h"
 #include "connect/keypair.h"
-#include "connect/ssh_argv.h"
+#include "connect/mint.h"
 #include "fake_http.h"
 #include "mint_helpers.h"
+#include "names/names.h"
 #include "sshkey/cert.h"
 #include "sshkey/private_key.h"
 #include "sshkey/wire.h"
@@ -47,7 +51,7 @@ TEST(JudgeCert, EachRuleOnItsOwn) {
     c.type = sshkey::kUserCert;
     c.key = user.blob();
     c.signature_key = ca.blob();
-    c.principals = {kLogin};
+    c.principals = {names::kLogin};
     c.valid_after = kNow - 60;
     c.valid_before = kNow + 1800;
     return c;
@@ -74,14 +78,138 @@ TEST(JudgeCert, EachRuleOnItsOwn) {
        CertVerdict::kNotUser},
       {"no principal", [](Certificate& c) { c.principals = {}; }, CertVerdict::kNoLogin},
       {"another principal", [](Certificate& c) { c.principals = {"root"}; }, CertVerdict::kNoLogin},
-      {"the login among others", [](Certificate& c) { c.principals = {"root", kLogin}; },
+      {"the login among others", [](Certificate& c) { c.principals = {"root", names::kLogin}; },
        CertVerdict::kFresh},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Certificate cert = base();
     c.change(cert);
-    EXPECT_EQ(JudgeCert(cert, user, ca, kNow), c.want);
+    EXPECT_EQ(JudgeCert(cert, user.blob(), ca.blob(), kNow), c.want);
+  }
+}
+
+// The verdict on the files as it was reached when every key was built as a
+// libcrypto key: the reference the blob comparison must agree with.
+std::optional<CertVerdict> VerdictOfKeyObjects(const std::string& key, const std::string& ca,
+                                               int64_t now) {
+  auto cert = sshkey::ParseCertificateText(ReadText(CertPathFor(key)));
+  auto user = UserPublicKey(key);
+  auto ca_key = UserPublicKey(ca);
+  if (!cert || !user || !ca_key) return std::nullopt;
+  return JudgeCert(*cert, user->blob(), ca_key->blob(), now);
+}
+
+// Real certificates from ssh-keygen, for each form the user's key and the
+// CA may take: every verdict the same as building the keys gives.
+TEST(JudgeCertFiles, SameVerdictsAsKeyObjects) {
+  const struct {
+    const char* form;
+    const char* keygen;  // ssh-keygen options that make the key
+    bool protect;        // given a passphrase after signing
+  } forms[] = {
+      {"ed25519", "-t ed25519", false},
+      {"ecdsa", "-t ecdsa -b 256", false},
+      {"rsa", "-t rsa -b 2048", false},
+      {"rsa in PEM", "-t rsa -b 2048 -m PEM", false},
+      {"ecdsa in PKCS #8", "-t ecdsa -b 384 -m PKCS8", false},
+      {"protected ed25519", "-t ed25519", true},
+  };
+  const struct {
+    const char* what;
+    const char* sign;  // ssh-keygen -s options
+    const char* key;   // the key signed: "id" or "other"
+    const char* ca;    // the signing CA: "ca" or "other_ca"
+    CertVerdict want;
+  } cases[] = {
+      {"fresh", "-n ubuntu -V -1m:+1h", "id", "ca", CertVerdict::kFresh},
+      {"expiring", "-n ubuntu -V -1m:+2m", "id", "ca", CertVerdict::kExpiring},
+      {"expired", "-n ubuntu -V -2h:-1h", "id", "ca", CertVerdict::kExpiring},
+      {"another key", "-n ubuntu -V -1m:+1h", "other", "ca", CertVerdict::kOtherKey},
+      {"another CA", "-n ubuntu -V -1m:+1h", "id", "other_ca", CertVerdict::kOtherCA},
+      {"no principal ubuntu", "-n root,admin -V -1m:+1h", "id", "ca", CertVerdict::kNoLogin},
+      {"not yet valid", "-n ubuntu -V +1h:+2h", "id", "ca", CertVerdict::kNotYetValid},
+      {"a host certificate", "-h -n ubuntu -V -1m:+1h", "id", "ca", CertVerdict::kNotUser},
+  };
+  const int64_t now = Now();
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.form);
+    TempDir tmp;
+    for (const char* name : {"id", "other", "ca", "other_ca"}) {
+      auto r = RunCmd(
+          fmt::format("ssh-keygen -q {} -N '' -C '' -f {}", f.keygen, ShellQuote(tmp / name)));
+      ASSERT_EQ(r.status, 0) << r.out;
+    }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      auto r = RunCmd(fmt::format("ssh-keygen -q -s {} -I t {} {}.pub && cat {}-cert.pub >{}.new",
+                                  ShellQuote(tmp / c.ca), c.sign, ShellQuote(tmp / c.key),
+                                  ShellQuote(tmp / c.key), ShellQuote(tmp / "id-cert.pub")));
+      ASSERT_EQ(r.status, 0) << r.out;
+      std::filesystem::rename(tmp / "id-cert.pub.new", tmp / "id-cert.pub");
+      if (f.protect) {
+        for (const char* name : {"id", "ca"}) {
+          r = RunCmd(
+              fmt::format("ssh-keygen -q -p -a 2 -P '' -N pass -f {}", ShellQuote(tmp / name)));
+          ASSERT_EQ(r.status, 0) << r.out;
+        }
+      }
+      EXPECT_EQ(JudgeCertFiles(tmp / "id", tmp / "ca", now), c.want);
+      EXPECT_EQ(JudgeCertFiles(tmp / "id", tmp / "ca", now),
+                VerdictOfKeyObjects(tmp / "id", tmp / "ca", now));
+      if (f.protect) {
+        for (const char* name : {"id", "ca"}) {
+          r = RunCmd(
+              fmt::format("ssh-keygen -q -p -a 2 -P pass -N '' -f {}", ShellQuote(tmp / name)));
+          ASSERT_EQ(r.status, 0) << r.out;
+        }
+      }
+    }
+  }
+}
+
+// The key in the clear envelope of an OpenSSH file in clear replaced by
+// `pub_blob` (of the same length): an envelope that names another key than
+// the private section holds.
+std::string WithEnvelopeKey(const std::string& key_text, const std::string& own_blob,
+                            const std::string& pub_blob) {
+  const std::string begin = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+  const std::string end = "-----END OPENSSH PRIVATE KEY-----\n";
+  const size_t from = key_text.find(begin) + begin.size();
+  std::string raw =
+      sshkey::Base64Decode(key_text.substr(from, key_text.find(end) - from), true).value();
+  raw.replace(raw.find(own_blob), own_blob.size(), pub_blob);
+  return begin + sshkey::Base64Encode(raw) + "\n" + end;
+}
+
+// Key files whose blob cannot be trusted as bytes are read in full, and give
+// the verdict (or none) that they gave before.
+TEST(JudgeCertFiles, KeyFilesReadInFull) {
+  TempDir tmp;
+  for (const char* name : {"id", "other", "ca"}) {
+    auto r = RunCmd("ssh-keygen -q -t ed25519 -N '' -C '' -f " + ShellQuote(tmp / name));
+    ASSERT_EQ(r.status, 0) << r.out;
+  }
+  // A certificate for the other key, which the damaged envelope names.
+  auto r = RunCmd(fmt::format("ssh-keygen -q -s {} -I t -n ubuntu -V -1m:+1h {}.pub && mv {} {}",
+                              ShellQuote(tmp / "ca"), ShellQuote(tmp / "other"),
+                              ShellQuote(tmp / "other-cert.pub"), ShellQuote(tmp / "id-cert.pub")));
+  ASSERT_EQ(r.status, 0) << r.out;
+  const auto blob = [&](const char* name) { return UserPublicKey(tmp / name).value().blob(); };
+  const std::string swapped = WithEnvelopeKey(ReadText(tmp / "id"), blob("id"), blob("other"));
+  const struct {
+    const char* what;
+    std::string key_text;
+  } cases[] = {
+      {"empty key file", ""},
+      {"a public key where the private one should be", ReadText(tmp / "id.pub")},
+      {"an envelope naming the certified key", swapped},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteText(tmp / "id", c.key_text);
+    EXPECT_EQ(JudgeCertFiles(tmp / "id", tmp / "ca", Now()), std::nullopt);
+    EXPECT_EQ(VerdictOfKeyObjects(tmp / "id", tmp / "ca", Now()), std::nullopt);
   }
 }
 
@@ -124,7 +252,7 @@ class Prepare : public ::testing::Test {
   // One preparation; the requests it made.
   int Run(Reuse reuse, Status* status = nullptr) {
     FakePlane plane(host_ca);
-    ConnectIo io{.err = &err, .http = &plane};
+    PrepareIo io{.err = &err, .http = &plane};
     Status st = PrepareCredentials(env, reuse, io);
     if (status)
       *status = st;
@@ -139,7 +267,7 @@ class Prepare : public ::testing::Test {
     auto ca = sshkey::ParsePrivateKey(ReadText(ca_path)).value();
     sshkey::CertFields f;
     f.key = UserPublicKey(env.key.value).value();
-    f.principals = {kLogin};
+    f.principals = {names::kLogin};
     f.valid_after = static_cast<uint64_t>(Now() + from);
     f.valid_before = static_cast<uint64_t>(Now() + to);
     const std::string blob = sshkey::SignCertificate(f, ca).value();
@@ -170,6 +298,50 @@ TEST_F(Prepare, FirstRunMakesEverythingThenFreshIsLeftAlone) {
   // olvek ssh mints and fetches whatever is there.
   EXPECT_EQ(Run(Reuse::kNever), 1);
   EXPECT_NE(Files().first.bytes, before.first.bytes);
+}
+
+// A public half (or its certificate) whose private key lives elsewhere is
+// never written over: the preparation refuses, naming the file, before
+// anything is written or asked of the plane.
+TEST_F(Prepare, APublicHalfWithoutItsPrivateKeyIsLeftAlone) {
+  ASSERT_TRUE(NewEd25519Key(tmp / "elsewhere"));
+  const struct {
+    const char* what;
+    std::vector<std::string> halves;  // suffixes placed beside the key path
+    std::string named;                // the file the error names
+  } cases[] = {
+      {"public half", {".pub"}, ".pub"},
+      {"certificate", {"-cert.pub"}, "-cert.pub"},
+      {"both", {".pub", "-cert.pub"}, ".pub"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* suffix : {".pub", "-cert.pub"})
+      std::filesystem::remove(env.key.value + suffix);
+    for (const auto& suffix : c.halves)
+      std::filesystem::copy_file(tmp / "elsewhere.pub", env.key.value + suffix);
+    const FileVersion pub = VersionOf(env.key.value + c.halves[0]);
+    for (Reuse reuse : {Reuse::kNever, Reuse::kWhileFresh}) {
+      Status st;
+      EXPECT_EQ(Run(reuse, &st), 0);
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().text(),
+                env.key.value + c.named + " is there without its private key " + env.key.value +
+                    " \u2014 set OLVEK_KEY to the private key's path, or to a path with no key "
+                    "for olvek to make one");
+      EXPECT_FALSE(std::filesystem::exists(env.key.value));
+      EXPECT_FALSE(std::filesystem::exists(env.known_hosts.value));
+      EXPECT_EQ(VersionOf(env.key.value + c.halves[0]), pub);
+      EXPECT_EQ(err.str(), "");
+    }
+  }
+  // A dangling link as the public half counts as one.
+  for (const char* suffix : {".pub", "-cert.pub"}) std::filesystem::remove(env.key.value + suffix);
+  std::filesystem::create_symlink(tmp / "gone", env.key.value + ".pub");
+  Status st;
+  Run(Reuse::kNever, &st);
+  EXPECT_FALSE(st);
+  EXPECT_FALSE(std::filesystem::exists(env.key.value));
 }
 
 TEST_F(Prepare, WhatMakesItMintAgain) {
@@ -241,24 +413,11 @@ TEST_F(Prepare, AProtectedCAIsAskedForOnlyWhenDue) {
             "user CA " + env.ca.value + " is passphrase-protected; run interactively to enter it");
 }
 
-// Answers every request as `answer` says.
-class ScriptedPlane final : public api::HTTPClient {
- public:
-  using Answer = std::function<Result<api::HTTPResponse>(api::BodySink&)>;
-  explicit ScriptedPlane(Answer answer) : answer_(std::move(answer)) {}
-  Result<api::HTTPResponse> Send(const api::HTTPRequest&, api::BodySink& sink) override {
-    return answer_(sink);
-  }
+using olvek::testing::FakeHTTP;
 
- private:
-  Answer answer_;
-};
-
-ScriptedPlane::Answer Answering(int64_t status, std::string body) {
-  return [=](api::BodySink& sink) -> Result<api::HTTPResponse> {
-    api::DeliverBody(sink, status, body);
-    return api::HTTPResponse{status, std::nullopt};
-  };
+// A plane that answers every request with `status` and `body`.
+std::function<void(FakeHTTP&)> Answering(int64_t status, std::string body) {
+  return [=](FakeHTTP& plane) { plane.otherwise = {status, body, "", std::nullopt}; };
 }
 
 // When a due preparation cannot fetch the host CA: which failures keep the
@@ -266,25 +425,21 @@ ScriptedPlane::Answer Answering(int64_t status, std::string body) {
 TEST_F(Prepare, APlaneOutageKeepsThePinOnlyForWhatIsAnOutage) {
   const struct {
     const char* what;
-    ScriptedPlane::Answer answer;
+    std::function<void(FakeHTTP&)> script;
     bool kept;
   } cases[] = {
       {"no connection",
-       [](api::BodySink&) -> Result<api::HTTPResponse> {
-         return Fail("Failed to connect to plane.test port 443: Connection refused");
+       [](FakeHTTP& p) {
+         p.FailWith("Failed to connect to plane.test port 443: Connection refused");
        },
        true},
       {"the time limit",
-       [](api::BodySink&) -> Result<api::HTTPResponse> {
-         return Fail("Operation timed out after 30000 milliseconds with 0 bytes received");
+       [](FakeHTTP& p) {
+         p.FailWith("Operation timed out after 30000 milliseconds with 0 bytes received");
        },
        true},
       {"an answer cut short",
-       [](api::BodySink& sink) -> Result<api::HTTPResponse> {
-         api::DeliverBody(sink, 200, "{\"ca\":\"ssh-ed");
-         return api::HTTPResponse{200, Error("Operation timed out")};
-       },
-       true},
+       [](FakeHTTP& p) { p.Answer(200, "{\"ca\":\"ssh-ed", Error("Operation timed out")); }, true},
       {"500", Answering(500, "{\"error\":\"internal\"}"), true},
       {"503 without a body", Answering(503, ""), true},
       {"404: the gate is off", Answering(404, "{}"), false},
@@ -300,8 +455,9 @@ TEST_F(Prepare, APlaneOutageKeepsThePinOnlyForWhatIsAnOutage) {
     for (PinOutage outage : {PinOutage::kKeepPin, PinOutage::kFail}) {
       WriteText(env.key.value + "-cert.pub", "");  // due
       err.str("");
-      ScriptedPlane plane(c.answer);
-      ConnectIo io{.err = &err, .http = &plane};
+      FakeHTTP plane;
+      c.script(plane);
+      PrepareIo io{.err = &err, .http = &plane};
       Status st = PrepareCredentials(env, Reuse::kWhileFresh, io, outage);
       const bool keep = c.kept && outage == PinOutage::kKeepPin;
       EXPECT_EQ(bool(st), keep) << (st ? "" : st.error().text());
@@ -339,8 +495,9 @@ TEST_F(Prepare, AnOutageWithoutAUsablePinStillFails) {
     c.make();
     WriteText(env.key.value + "-cert.pub", "");
     err.str("");
-    ScriptedPlane plane(Answering(502, ""));
-    ConnectIo io{.err = &err, .http = &plane};
+    FakeHTTP plane;
+    Answering(502, "")(plane);
+    PrepareIo io{.err = &err, .http = &plane};
     Status st = PrepareCredentials(env, Reuse::kWhileFresh, io, PinOutage::kKeepPin);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), "client: GET /api/v1/ssh-ca: 502: ");

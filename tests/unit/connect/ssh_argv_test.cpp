@@ -1,5 +1,7 @@
 #include "connect/ssh_argv.h"
+#include "connect/checks.h"
 #include "connect/exec.h"
+#include "connect/quote.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,17 +29,17 @@ using olvek::testing::ScopedEnv;
 using olvek::testing::TempDir;
 
 TEST(SSHArgv, WorkedExample) {
-  EXPECT_EQ(SSHArgv(BaseEnv(), "web1", {"uptime"}),
+  EXPECT_EQ(SSHArgv(BaseEnv(), "/usr/bin/ssh", "web1", {"uptime"}),
             (std::vector<std::string>{
                 "ssh", "-o",
-                "ProxyCommand=ssh -W %n:%p -o StrictHostKeyChecking=yes -o "
+                "ProxyCommand='/usr/bin/ssh' -W %n:%p -o StrictHostKeyChecking=yes -o "
                 "UserKnownHostsFile='/home/u/.ssh/olvek_known_hosts' -o IdentitiesOnly=yes -i "
                 "'/home/u/.ssh/id_ed25519' -p 2222 ubuntu@gate.example",
                 "-o", "StrictHostKeyChecking=yes", "-o",
                 "UserKnownHostsFile=/home/u/.ssh/olvek_known_hosts", "-o", "IdentitiesOnly=yes",
                 "-i", "/home/u/.ssh/id_ed25519", "ubuntu@acme.web1", "uptime"}));
-  EXPECT_EQ(SSHArgv(BaseEnv(), "web1", {}).size(), 12u);
-  auto v = SSHArgv(BaseEnv(), "-v", {"-L", "8080:localhost:80"});
+  EXPECT_EQ(SSHArgv(BaseEnv(), "/usr/bin/ssh", "web1", {}).size(), 12u);
+  auto v = SSHArgv(BaseEnv(), "/usr/bin/ssh", "-v", {"-L", "8080:localhost:80"});
   EXPECT_EQ(std::vector<std::string>(v.begin() + 11, v.end()),
             (std::vector<std::string>{"ubuntu@acme.-v", "-L", "8080:localhost:80"}));
 }
@@ -58,7 +60,7 @@ TEST(SSHArgv, GateForms) {
   for (const auto& tc : kCases) {
     Settings e = BaseEnv();
     e.gate.value = tc.gate;
-    std::string proxy = SSHArgv(e, "web1", {})[2];
+    std::string proxy = SSHArgv(e, "/usr/bin/ssh", "web1", {})[2];
     EXPECT_TRUE(proxy.ends_with(tc.tail)) << tc.gate << " -> " << proxy;
   }
 }
@@ -271,7 +273,9 @@ TEST(SSHArgv, OddHomesReachBothSshProcessesIntact) {
       e.known_hosts.value = std::string(home) + "/.ssh/olvek_known_hosts";
       e.key.value = std::string(home) + "/.ssh/id_ed25519";
       ASSERT_TRUE(CheckShellSafe(e, "Web2"));
-      auto argv = SSHArgv(e, "Web2", {});
+      // The proxy's ssh is olvek's own, wherever it lies.
+      const std::string ssh = std::string(home) + "/bin/ssh";
+      auto argv = SSHArgv(e, ssh, "Web2", {});
 
       // The outer ssh.
       std::vector<std::string> outer = {"ssh", "-G", "-F", "/dev/null"};
@@ -290,7 +294,7 @@ TEST(SSHArgv, OddHomesReachBothSshProcessesIntact) {
       ASSERT_FALSE(expanded.empty()) << proxy;
       auto words = ShellWords(expanded, cwd.path());
       ASSERT_GE(words.size(), 3u);
-      EXPECT_EQ(words[0], "ssh");
+      EXPECT_EQ(words[0], ssh);
       EXPECT_EQ(words[1], "-W");
       EXPECT_EQ(words[2], "Acme.Web2:22") << "the name as given, case kept";
       std::vector<std::string> inner = {"ssh", "-G", "-F", "/dev/null"};
@@ -343,7 +347,7 @@ TEST(SSHArgv, AcceptedNamesAreOneWordToTheShell) {
     ++accepted;
     SCOPED_TRACE(e.gate.value + " | " + e.tenant.value + " | " + vm);
     const std::string name = e.tenant.value + "." + vm;
-    auto argv = SSHArgv(e, vm, {});
+    auto argv = SSHArgv(e, "/usr/bin/ssh", vm, {});
     EXPECT_EQ(argv[11], "ubuntu@" + name);
     const std::string proxy = argv[2].substr(std::string("ProxyCommand=").size());
     auto words = ShellWords(ExpandProxy(proxy, name), cwd.path());

@@ -3,7 +3,9 @@
 // protection that the private-key reader accepts.
 #pragma once
 
+#include <signal.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -229,5 +231,42 @@ inline const KeyCase& Fixture(const std::string& name) {
     if (c.name == name) return c;
   throw std::runtime_error("no fixture " + name);
 }
+
+// A real ssh-agent on a socket of its own, stopped when the test ends.
+class RealAgent {
+ public:
+  explicit RealAgent(const std::string& sock) : sock_(sock) {
+    auto r = RunCmd("ssh-agent -a " + ShellQuote(sock) + " -s");
+    const auto at = r.out.find("SSH_AGENT_PID=");
+    if (r.status == 0 && at != std::string::npos) pid_ = std::stoi(r.out.substr(at + 14));
+  }
+  ~RealAgent() {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+  }
+  static bool Available() {
+    return RunCmd("command -v ssh-agent && command -v ssh-add").status == 0;
+  }
+  bool running() const { return pid_ > 0; }
+  // ssh-add `key`; a passphrase comes from SSH_ASKPASS, a script that
+  // prints `pass`, so no terminal is needed.
+  bool Add(const std::string& key, const std::string& pass = "") {
+    std::string cmd = "SSH_AUTH_SOCK=" + ShellQuote(sock_) + " ";
+    if (!pass.empty()) {
+      const std::string askpass = sock_ + ".askpass";
+      FILE* f = fopen(askpass.c_str(), "w");
+      if (!f) return false;
+      fprintf(f, "#!/bin/sh\nprintf '%%s\\n' %s\n", ShellQuote(pass).c_str());
+      fclose(f);
+      ::chmod(askpass.c_str(), 0700);
+      cmd += "SSH_ASKPASS=" + ShellQuote(askpass) + " SSH_ASKPASS_REQUIRE=force DISPLAY=:0 ";
+    }
+    return RunCmd(cmd + "ssh-add " + ShellQuote(key)).status == 0;
+  }
+  const std::string& sock() const { return sock_; }
+
+ private:
+  std::string sock_;
+  int pid_ = -1;
+};
 
 }  // namespace olvek::testing
