@@ -9,7 +9,8 @@ hyperfine run with
   - with the user CA in ssh-agent (its private file removed): olvek-agent,
     and pipeline-agent, which signs with `ssh-keygen -s ca.pub -U`.
 Reports CPU time (user + system) and wall time per command, their ratios, and
-olvek's peak memory.
+olvek's peak memory.  With OLVEK_BENCH_BASELINE naming another olvek binary
+(an earlier build), its hand-over is paired in the same run.
 
 Usage: bench/handover.py <release-build-dir> [runs]
 """
@@ -53,6 +54,7 @@ def main():
 
 def run_bench(build, runs, tmp, home, ca, key, agent_ca, sock):
     olvek = os.path.join(build, "olvek")
+    baseline = os.environ.get("OLVEK_BENCH_BASELINE")
     floor = os.path.join(build, "handover_min")
     # A stand-in ssh that costs nothing: /bin/true itself.
     bindir = os.path.join(tmp, "bin")
@@ -82,6 +84,8 @@ def run_bench(build, runs, tmp, home, ca, key, agent_ca, sock):
             "olvek-agent": in_agent + "OLVEK_CA=%s %s ssh web1" % (agent_ca, olvek),
             "pipeline-agent": in_agent + pipeline.format(ca=agent_ca + ".pub -U", **fill),
         }
+        if baseline:
+            cmds["baseline"] = "%s ssh web1" % os.path.abspath(baseline)
         for name, cmd in cmds.items():
             if subprocess.run(cmd, shell=True).returncode != 0:
                 sys.exit("bench: %s fails: %s" % (name, cmd))
@@ -113,6 +117,8 @@ def run_bench(build, runs, tmp, home, ca, key, agent_ca, sock):
     print("olvek / handover_min  cpu %.2fx  wall %.2fx" % (cpu("olvek") / cpu("handover_min"), wall("olvek") / wall("handover_min")))
     print("olvek-agent / pipeline-agent  cpu %.2fx  wall %.2fx" % (cpu("olvek-agent") / cpu("pipeline-agent"), wall("olvek-agent") / wall("pipeline-agent")))
     print("olvek-agent / olvek           cpu %.2fx  wall %.2fx" % (cpu("olvek-agent") / cpu("olvek"), wall("olvek-agent") / wall("olvek")))
+    if "baseline" in cmds:
+        print("olvek / baseline      cpu %.2fx  wall %.2fx" % (cpu("olvek") / cpu("baseline"), wall("olvek") / wall("baseline")))
     print("olvek peak RSS %.1f MiB" % (peak / 1024))
 
 

@@ -15,6 +15,7 @@ Usage: bench/ssh_config_connect.py [<release-build-dir>] [runs]
 
 import json
 import os
+import string
 import subprocess
 import sys
 import tempfile
@@ -40,7 +41,12 @@ def static_config(text):
     plain Host block: the same key, certificate, pin and proxy."""
     blocks = text.split("\nMatch originalhost ")
     last = blocks[-1].split("\n", 1)
-    return "Host %s\n%s" % (last[0], last[1])
+    # Match takes one quoted list with commas, Host takes words; the
+    # negations of names with shell characters have no plain word, and the
+    # measured name needs none of them.
+    plain = set(string.ascii_letters + string.digits + ".-_*!")
+    words = [p for p in last[0].strip('"').split(",") if set(p) <= plain]
+    return "Host %s\n%s" % (" ".join(words), last[1])
 
 
 def main():

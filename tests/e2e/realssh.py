@@ -54,6 +54,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import unittest
 
 import olvektest
 
@@ -71,6 +72,17 @@ def missing():
         return "missing: %s (openssh-server)" % SSHD
     gone = olvektest.missing(*TOOLS)
     return "missing: " + ", ".join(gone) if gone else ""
+
+
+def require(*tools):
+    """For a test class's set-up: skip (or fail under CI=true) unless olvek
+    is built, a real gate and guest can run here, and `tools` are there."""
+    if not olvektest.BIN:
+        raise unittest.SkipTest("OLVEK_BIN not set")
+    why = missing()
+    if why:
+        olvektest.skip_or_fail(why)
+    olvektest.need(*tools)
 
 
 def start_with_plane(cls, prefix):

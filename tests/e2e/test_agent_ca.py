@@ -14,10 +14,9 @@ import subprocess
 import tempfile
 import threading
 import time
-import unittest
 
 import olvektest
-from olvektest import Case, clean_env, fingerprint, need, run, skip_or_fail, with_vars
+from olvektest import Case, clean_env, fingerprint, need, run, with_vars
 
 import realssh
 from test_ssh_config import Home
@@ -105,13 +104,8 @@ class AgentCA(Case):
 
     @classmethod
     def setUpClass(cls):
-        if not olvektest.BIN:
-            raise unittest.SkipTest("OLVEK_BIN not set")
-        why = realssh.missing()
-        if why:
-            skip_or_fail(why)
-        need("ssh", "ssh-agent", "ssh-add", "python3-asyncssh", SOFTHSM, "softhsm2-util",
-             "pkcs11-tool")
+        realssh.require("ssh", "ssh-agent", "ssh-add", "python3-asyncssh", SOFTHSM, "softhsm2-util",
+                        "pkcs11-tool")
         import sandboxctl
         cls.ca_dir = tempfile.mkdtemp(prefix="olvek-agent-ca-")
         cls.addClassCleanup(shutil.rmtree, cls.ca_dir, True)

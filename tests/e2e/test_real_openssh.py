@@ -7,10 +7,9 @@ import os
 import shutil
 import subprocess
 import time
-import unittest
 
 import olvektest
-from olvektest import Case, clean_env, fingerprint, keygen, need, run, skip_or_fail, with_vars
+from olvektest import Case, clean_env, fingerprint, keygen, run, with_vars
 
 import realssh
 
@@ -21,14 +20,9 @@ REAL_GATE_TOKEN = "sbx_real_openssh_gate"
 class RealOpenSsh(Case):
     @classmethod
     def setUpClass(cls):
-        if not olvektest.BIN:
-            raise unittest.SkipTest("OLVEK_BIN not set")
-        why = realssh.missing()
-        if why:
-            skip_or_fail(why)
         # The sandbox's host CA signs both servers' host keys; without
         # asyncssh it has none.
-        need("ssh", "ssh-agent", "ssh-add", "python3-asyncssh")
+        realssh.require("ssh", "ssh-agent", "ssh-add", "python3-asyncssh")
         realssh.start_with_plane(cls, "olvek-realssh-ca-")
         # An identity whose answer from the plane names the real gate.
         cls.sb.add_token(REAL_GATE_TOKEN, tenant="acme", ssh_gate=cls.real.gate)
