@@ -183,23 +183,6 @@ std::string_view CAHalfName(CAHalf where) {
   return "missing";
 }
 
-Result<sshkey::PublicKey> PinnedHostCA(std::string_view text) {
-  constexpr std::string_view kMarker = "@cert-authority";
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    std::string_view line = TrimASCII(text.substr(0, nl));
-    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-    if (!line.starts_with(kMarker)) continue;
-    line.remove_prefix(kMarker.size());
-    if (line.empty() || (line[0] != ' ' && line[0] != '\t')) continue;
-    line = TrimASCII(line);
-    const size_t hosts_end = line.find_first_of(" \t");
-    if (hosts_end == std::string_view::npos) continue;
-    if (auto key = sshkey::ParseAuthorizedKeys(line.substr(hosts_end))) return key->key;
-  }
-  return Fail("no @cert-authority line");
-}
-
 LocalState InspectLocal(const settings::Settings& e) {
   LocalState s{.ca_path = e.ca.value};
   auto ca = LocateCA(e.ca.value, Getenv("SSH_AUTH_SOCK"));

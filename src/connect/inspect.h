@@ -13,6 +13,7 @@
 #include "api/types/types.h"
 #include "base/error.h"
 #include "base/secret.h"
+#include "connect/pin.h"
 #include "connect/user_ca.h"
 #include "settings/env.h"
 #include "sshkey/cert_read.h"
@@ -63,10 +64,6 @@ struct LocalState {
 
 // InspectLocal reads the CA, key, certificate and pin files that `e` names.
 LocalState InspectLocal(const settings::Settings& s);
-
-// The host CA of the first "@cert-authority <hosts> <key>" line of a
-// known-hosts text; the error "no @cert-authority line" without one.
-Result<sshkey::PublicKey> PinnedHostCA(std::string_view text);
 
 // What the plane answered; each member is nullopt where nothing was asked.
 struct PlaneState {

@@ -4,6 +4,7 @@
 
 #include "api/client/client.h"
 #include "base/files.h"
+#include "base/strings.h"
 #include "sshkey/sshkey.h"
 
 namespace olvek::connect {
@@ -20,13 +21,26 @@ Result<std::string> PinLine(std::string_view ca_text) {
   return line;
 }
 
+Result<sshkey::PublicKey> PinnedHostCA(std::string_view text) {
+  constexpr std::string_view kMarker = "@cert-authority";
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    std::string_view line = TrimASCII(text.substr(0, nl));
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    if (!line.starts_with(kMarker)) continue;
+    line.remove_prefix(kMarker.size());
+    if (line.empty() || (line[0] != ' ' && line[0] != '\t')) continue;
+    line = TrimASCII(line);
+    const size_t hosts_end = line.find_first_of(" \t");
+    if (hosts_end == std::string_view::npos) continue;
+    if (auto key = sshkey::ParseAuthorizedKeys(line.substr(hosts_end))) return key->key;
+  }
+  return Fail("no @cert-authority line");
+}
+
 Status CheckPinFile(const std::string& path) {
   OLVEK_ASSIGN_OR_RETURN(std::string text, ReadFile(path, kKeyFile));
-  constexpr std::string_view kMarker = "@cert-authority * ";
-  std::string_view rest = text;
-  if (rest.starts_with(kMarker)) rest.remove_prefix(kMarker.size());
-  if (rest.size() == text.size() || !sshkey::ParseAuthorizedKeys(rest))
-    return Fail(fmt::format("{} holds no host CA pin", path));
+  if (!PinnedHostCA(text)) return Fail(fmt::format("{} holds no host CA pin", path));
   return {};
 }
 

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "api/client/http.h"
 #include "base/error.h"
+#include "sshkey/keys.h"
 
 namespace olvek::connect {
 
@@ -18,9 +20,13 @@ namespace olvek::connect {
 Status WriteHostCAPin(const std::string& base_url, const std::string& path,
                       api::HTTPClient* http = nullptr);
 
-// Whether the file at `path` holds a pin as WriteHostCAPin writes it: one
-// "@cert-authority * " line with an SSH public key.  The error says what is
-// wrong ("open P: no such file or directory", "P holds no host CA pin").
+// The host CA of the first "@cert-authority <hosts> <key>" line of a
+// known-hosts text; the error "no @cert-authority line" without one.
+Result<sshkey::PublicKey> PinnedHostCA(std::string_view text);
+
+// Whether the file at `path` holds a pin: a host CA that PinnedHostCA
+// finds.  The error says what is wrong ("open P: no such file or
+// directory", "P holds no host CA pin").
 Status CheckPinFile(const std::string& path);
 
 // The pin line for a host CA text in authorized_keys form.
