@@ -27,9 +27,9 @@ Result<bool> EnsureKeypair(const std::string& key_path) {
   return true;
 }
 
-Status CheckPrivateHalf(const std::string& key_path) {
+Result<bool> CheckPrivateHalf(const std::string& key_path) {
   struct stat st{};
-  if (::stat(key_path.c_str(), &st) == 0) return {};
+  if (::stat(key_path.c_str(), &st) == 0) return true;
   if (errno != ENOENT) return Fail(Error::Sys("stat", key_path, errno));
   for (const char* suffix : {".pub", "-cert.pub"}) {
     const std::string half = key_path + suffix;
@@ -39,7 +39,7 @@ Status CheckPrivateHalf(const std::string& key_path) {
         "or to a path with no key for olvek to make one",
         half, key_path));
   }
-  return {};
+  return false;
 }
 
 Result<sshkey::PublicKey> NewEd25519Key(const std::string& path, sshkey::PublicKey* written) {

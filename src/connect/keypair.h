@@ -23,8 +23,9 @@ Result<bool> EnsureKeypair(const std::string& key_path);
 // follows links) while key_path + ".pub" or key_path + "-cert.pub" is there:
 // the private half lives elsewhere (an agent, a password manager), and a
 // new pair would overwrite the public half and orphan its certificate.  The
-// error names the file and points to OLVEK_KEY.  Reading only.
-Status CheckPrivateHalf(const std::string& key_path);
+// error names the file and points to OLVEK_KEY.  Otherwise true when the
+// private key is there, false when there is no key at all.  Reading only.
+Result<bool> CheckPrivateHalf(const std::string& key_path);
 
 // NewEd25519Key writes a new Ed25519 pair: the unprotected OpenSSH private
 // key at `path` (missing directories 0700, mode 0600, created with

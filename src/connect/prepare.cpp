@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -61,17 +60,16 @@ std::optional<CertVerdict> JudgeCertFiles(const std::string& key_path, const std
 
 Status PrepareCredentials(const settings::Settings& e, Reuse reuse, const PrepareIo& io,
                           PinOutage outage) {
-  OLVEK_TRY(CheckPrivateHalf(e.key.value));
-  struct stat st{};
-  if (::stat(e.key.value.c_str(), &st) != 0 && errno == ENOENT) {
+  OLVEK_ASSIGN_OR_RETURN(const bool have_key, CheckPrivateHalf(e.key.value));
+  if (!have_key) {
     // A key made for a CA that is not there would be made for nothing: a
     // run that cannot mint leaves no new key behind.
     auto ca = CAPublicKey(e.ca.value);
     if (!ca && ca.error().Is(ErrKind::kNotFound)) return std::unexpected(std::move(ca).error());
+    OLVEK_ASSIGN_OR_RETURN(bool generated, EnsureKeypair(e.key.value));
+    if (generated && io.err)
+      *io.err << fmt::format("olvek: generated SSH key at {}\n", e.key.value) << std::flush;
   }
-  OLVEK_ASSIGN_OR_RETURN(bool generated, EnsureKeypair(e.key.value));
-  if (generated && io.err)
-    *io.err << fmt::format("olvek: generated SSH key at {}\n", e.key.value) << std::flush;
   if (reuse == Reuse::kWhileFresh && CredentialsFresh(e, UnixNow())) return {};
   OLVEK_TRY(MintCert(e.ca.value, e.key.value, KeyID(), io.ask, AuthSock()));
   Status pinned = WriteHostCAPin(e.url.value, e.known_hosts.value, io.http);
