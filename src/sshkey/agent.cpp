@@ -9,8 +9,6 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include <openssl/ecdsa.h>
-#include <openssl/err.h>
 
 #include "sshkey/wire.h"
 
@@ -104,65 +102,6 @@ AgentResult<void> ReadFullBy(int fd, char* out, size_t size, Clock::time_point d
   return {};
 }
 
-// The signature blob's second string as libcrypto verifies it: as it is for
-// Ed25519 and RSA, DER for ECDSA.
-AgentResult<std::string> LibcryptoSignature(const KeyType& kt, std::string_view sig) {
-  if (kt.evp_id == EVP_PKEY_ED25519) {
-    if (sig.size() != 64) return Malformed("an Ed25519 signature is not 64 bytes");
-    return std::string(sig);
-  }
-  if (kt.evp_id == EVP_PKEY_RSA) return std::string(sig);
-  Reader r(sig);
-  auto rr = r.PositiveMPInt();
-  auto ss = rr ? r.PositiveMPInt() : rr;
-  if (!rr || !ss || !r.empty() || rr->size() > kt.field_bytes || ss->size() > kt.field_bytes)
-    return Malformed("an ECDSA signature that does not parse");
-  std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> es(ECDSA_SIG_new(), ECDSA_SIG_free);
-  BIGNUM* bn_r = BN_bin2bn(reinterpret_cast<const unsigned char*>(rr->data()),
-                           static_cast<int>(rr->size()), nullptr);
-  BIGNUM* bn_s = BN_bin2bn(reinterpret_cast<const unsigned char*>(ss->data()),
-                           static_cast<int>(ss->size()), nullptr);
-  if (!es || !bn_r || !bn_s || ECDSA_SIG_set0(es.get(), bn_r, bn_s) != 1) {
-    BN_free(bn_r);
-    BN_free(bn_s);
-    return Malformed("an ECDSA signature that does not parse");
-  }
-  unsigned char* der = nullptr;
-  const int len = i2d_ECDSA_SIG(es.get(), &der);
-  if (len <= 0) return Malformed("an ECDSA signature that does not parse");
-  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(len));
-  OPENSSL_free(der);
-  return out;
-}
-
-// The digest of signature algorithm `sig_alg` for keys of type `kt`.
-const char* DigestOf(const KeyType& kt, std::string_view sig_alg) {
-  if (sig_alg == "rsa-sha2-512") return "SHA512";
-  return kt.digest;
-}
-
-// Check `sig_blob`, whose algorithm ParseSignResponse has checked, for
-// `data` with `key`.
-AgentResult<void> Verify(const PublicKey& key, std::string_view data, std::string_view sig_blob) {
-  Reader r(sig_blob);
-  auto alg = r.String();
-  auto sig = alg ? r.String() : alg;
-  if (!alg || !sig || !r.empty()) return Malformed("a signature that does not parse");
-  const KeyType& kt = key.key_type();
-  auto raw = LibcryptoSignature(kt, *sig);
-  if (!raw) return std::unexpected(std::move(raw).error());
-  MdCtxPtr md(EVP_MD_CTX_new());
-  if (!md || EVP_DigestVerifyInit_ex(md.get(), nullptr, DigestOf(kt, *alg), nullptr, nullptr,
-                                     key.pkey(), nullptr) != 1)
-    return Malformed("a signature that cannot be checked");
-  const int ok =
-      EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(raw->data()), raw->size(),
-                       reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  ERR_clear_error();
-  if (ok != 1) return Malformed("a signature that does not verify");
-  return {};
-}
-
 }  // namespace
 
 std::string_view AgentSigAlg(const PublicKey& key) {
@@ -240,7 +179,7 @@ AgentResult<std::string> AgentClient::Sign(const PublicKey& key, std::string_vie
   if (!answer) return std::unexpected(std::move(answer).error());
   auto sig = ParseSignResponse(*answer, AgentSigAlg(key));
   if (!sig) return sig;
-  if (auto v = Verify(key, data, *sig); !v) return std::unexpected(std::move(v).error());
+  if (auto v = key.Verify(data, *sig); !v) return Malformed(v.error().text());
   return sig;
 }
 

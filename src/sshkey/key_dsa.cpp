@@ -60,8 +60,14 @@ Result<std::string> EncodeSignature(const KeyType& /*kt*/, std::string_view sig)
   return Pad(rs.first, kSigHalfBytes) + Pad(rs.second, kSigHalfBytes);
 }
 
+Result<std::string> DecodeSignature(const KeyType& /*kt*/, std::string_view sig) {
+  if (sig.size() != 2 * kSigHalfBytes) return Fail("a DSA signature is not 40 bytes");
+  return JoinDER(sig.substr(0, kSigHalfBytes), sig.substr(kSigHalfBytes));
+}
+
 }  // namespace
 
-const KeyFuncs kDsaFuncs = {ReadPublic, WritePublic, ReadPrivate, WritePrivate, EncodeSignature};
+const KeyFuncs kDsaFuncs = {ReadPublic,   WritePublic,     ReadPrivate,
+                            WritePrivate, EncodeSignature, DecodeSignature};
 
 }  // namespace olvek::sshkey::detail

@@ -48,8 +48,18 @@ Result<std::string> EncodeSignature(const KeyType& /*kt*/, std::string_view sig)
   return w.Take();
 }
 
+Result<std::string> DecodeSignature(const KeyType& kt, std::string_view sig) {
+  Reader r(sig);
+  auto rr = r.PositiveMPInt();
+  auto ss = rr ? r.PositiveMPInt() : rr;
+  if (!rr || !ss || !r.empty() || rr->size() > kt.field_bytes || ss->size() > kt.field_bytes)
+    return Fail("an ECDSA signature that does not parse");
+  return JoinDER(*rr, *ss);
+}
+
 }  // namespace
 
-const KeyFuncs kEcdsaFuncs = {ReadPublic, WritePublic, ReadPrivate, WritePrivate, EncodeSignature};
+const KeyFuncs kEcdsaFuncs = {ReadPublic,   WritePublic,     ReadPrivate,
+                              WritePrivate, EncodeSignature, DecodeSignature};
 
 }  // namespace olvek::sshkey::detail

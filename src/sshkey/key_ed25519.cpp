@@ -60,9 +60,14 @@ Result<std::string> EncodeSignature(const KeyType& /*kt*/, std::string_view sig)
   return std::string(sig);
 }
 
+Result<std::string> DecodeSignature(const KeyType& /*kt*/, std::string_view sig) {
+  if (sig.size() != 64) return Fail("an Ed25519 signature is not 64 bytes");
+  return std::string(sig);
+}
+
 }  // namespace
 
-const KeyFuncs kEd25519Funcs = {ReadPublic, WritePublic, ReadPrivate, WritePrivate,
-                                EncodeSignature};
+const KeyFuncs kEd25519Funcs = {ReadPublic,   WritePublic,     ReadPrivate,
+                                WritePrivate, EncodeSignature, DecodeSignature};
 
 }  // namespace olvek::sshkey::detail

@@ -67,12 +67,14 @@ Status WritePrivate(const KeyType& /*kt*/, EVP_PKEY* pkey, SecretWriter& w) {
   return {};
 }
 
-Result<std::string> EncodeSignature(const KeyType& /*kt*/, std::string_view sig) {
+// RSA signatures are the same bytes both ways.
+Result<std::string> SameSignature(const KeyType& /*kt*/, std::string_view sig) {
   return std::string(sig);
 }
 
 }  // namespace
 
-const KeyFuncs kRsaFuncs = {ReadPublic, WritePublic, ReadPrivate, WritePrivate, EncodeSignature};
+const KeyFuncs kRsaFuncs = {ReadPublic,   WritePublic,   ReadPrivate,
+                            WritePrivate, SameSignature, SameSignature};
 
 }  // namespace olvek::sshkey::detail

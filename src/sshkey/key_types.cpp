@@ -145,6 +145,25 @@ std::string Pad(std::string_view mag, size_t n) {
   return out;
 }
 
+Result<std::string> JoinDER(std::string_view r, std::string_view s) {
+  std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> sig(ECDSA_SIG_new(), ECDSA_SIG_free);
+  BIGNUM* bn_r = BN_bin2bn(reinterpret_cast<const unsigned char*>(r.data()),
+                           static_cast<int>(r.size()), nullptr);
+  BIGNUM* bn_s = BN_bin2bn(reinterpret_cast<const unsigned char*>(s.data()),
+                           static_cast<int>(s.size()), nullptr);
+  if (!sig || !bn_r || !bn_s || ECDSA_SIG_set0(sig.get(), bn_r, bn_s) != 1) {
+    BN_free(bn_r);
+    BN_free(bn_s);
+    return OsslFail("encoding the signature");
+  }
+  unsigned char* der = nullptr;
+  const int len = i2d_ECDSA_SIG(sig.get(), &der);
+  if (len <= 0) return OsslFail("encoding the signature");
+  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(len));
+  OPENSSL_free(der);
+  return out;
+}
+
 Result<std::pair<std::string, std::string>> SplitDER(std::string_view der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> sig(

@@ -34,6 +34,9 @@ struct KeyFuncs {
   // The signature in its SSH wire form (the second string of the signature
   // blob) from the signature that libcrypto made.
   Result<std::string> (*encode_signature)(const KeyType& kt, std::string_view sig);
+  // The way back: the signature as libcrypto verifies it, from its SSH wire
+  // form; an error that says what does not fit.
+  Result<std::string> (*decode_signature)(const KeyType& kt, std::string_view sig);
 };
 
 extern const KeyFuncs kEd25519Funcs;
@@ -92,5 +95,7 @@ std::string Pad(std::string_view mag, size_t n);
 
 // The (r, s) magnitudes of a DER-encoded DSA or ECDSA signature.
 Result<std::pair<std::string, std::string>> SplitDER(std::string_view der);
+// The DER encoding of the signature with magnitudes `r` and `s`.
+Result<std::string> JoinDER(std::string_view r, std::string_view s);
 
 }  // namespace olvek::sshkey::detail

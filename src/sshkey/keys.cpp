@@ -1,6 +1,7 @@
 #include "sshkey/keys.h"
 
 #include <fmt/format.h>
+#include <openssl/err.h>
 
 #include "base/strings.h"
 #include "sshkey/key_types.h"
@@ -39,6 +40,28 @@ Result<PublicKey> PublicKey::BorrowPkey(EVP_PKEY* pkey) {
   EVP_PKEY_up_ref(pkey);
   out.pkey_ = PkeyPtr(pkey);
   return out;
+}
+
+Status PublicKey::Verify(std::string_view data, std::string_view sig_blob) const {
+  Reader r(sig_blob);
+  auto alg = r.String();
+  auto sig = alg ? r.String() : alg;
+  if (!alg || !sig || !r.empty()) return Fail("a signature that does not parse");
+  const KeyType& kt = key_type();
+  OLVEK_ASSIGN_OR_RETURN(std::string raw, kt.funcs->decode_signature(kt, *sig));
+  const char* digest = *alg == "rsa-sha2-512" ? "SHA512" : kt.digest;
+  MdCtxPtr md(EVP_MD_CTX_new());
+  if (!md ||
+      EVP_DigestVerifyInit_ex(md.get(), nullptr, digest, nullptr, nullptr, pkey(), nullptr) != 1) {
+    ERR_clear_error();
+    return Fail("a signature that cannot be checked");
+  }
+  const int ok =
+      EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(raw.data()), raw.size(),
+                       reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  ERR_clear_error();
+  if (ok != 1) return Fail("a signature that does not verify");
+  return {};
 }
 
 std::string PublicKey::AuthorizedLine() const { return type_ + " " + Base64Encode(blob_); }

@@ -55,6 +55,14 @@ class PublicKey {
   // Decode and check a public key blob: a known type, well-formed fields, no
   // trailing bytes, an ECDSA point on its curve.
   static Result<PublicKey> FromBlob(std::string_view blob);
+
+  // Check the SSH signature blob `sig_blob` (algorithm name and signature)
+  // over `data` with this key: the digest of the key type, SHA-512 for
+  // "rsa-sha2-512".  The algorithm name is the caller's to check.  Errors:
+  // "a signature that does not parse", the key family's word on a
+  // signature of the wrong shape, "a signature that cannot be checked", "a
+  // signature that does not verify".
+  Status Verify(std::string_view data, std::string_view sig_blob) const;
   // The public half of `pkey`, which stays the caller's: the key takes a
   // reference of its own.
   static Result<PublicKey> BorrowPkey(EVP_PKEY* pkey);

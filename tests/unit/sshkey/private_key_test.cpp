@@ -350,6 +350,25 @@ TEST(MarshalOpenSSH, EveryTypeReadsBackInSshKeygen) {
   }
 }
 
+// What a key signs, its public half verifies, in every family: the wire
+// form of a signature decodes back to what libcrypto checks.
+TEST(PublicKeyVerify, EveryTypeChecksItsOwnSignatureAndNoOther) {
+  for (const auto& c : KeyCases()) {
+    if (c.name.find("plain") == std::string::npos) continue;
+    SCOPED_TRACE(c.name);
+    auto key = ParsePrivateKey(ReadText(c.path)).value();
+    const std::string sig = key.Sign("data").value();
+    const PublicKey& pub = key.public_key();
+    EXPECT_TRUE(pub.Verify("data", sig));
+    auto other = pub.Verify("datb", sig);
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().text(), "a signature that does not verify");
+    auto cut = pub.Verify("data", sig.substr(0, sig.size() - 1));
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().text(), "a signature that does not parse");
+  }
+}
+
 TEST(MarshalOpenSSH, Ed25519FileLayout) {
   auto key = GenerateEd25519().value();
   const std::string text = MarshalOpenSSH(key).value().str();
