@@ -1,8 +1,5 @@
 #include "cli/ssh_config.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <optional>
 #include <string>
 #include <utility>
@@ -56,18 +53,6 @@ Result<Request> ParseWords(const Words& words) {
   return r;
 }
 
-// The user's home in the password database, which is where ssh expands
-// "~"; empty without an entry.
-std::string DatabaseHome() {
-  const struct passwd* pw = ::getpwuid(::getuid());
-  return pw && pw->pw_dir ? std::string(pw->pw_dir) : std::string();
-}
-
-Result<connect::IncludePaths> InstallPaths() {
-  OLVEK_ASSIGN_OR_RETURN(std::string home, HomeDir());
-  return connect::PathsFor(home, DatabaseHome());
-}
-
 Status PrintConfig(const Request& r, Io& io) {
   OLVEK_ASSIGN_OR_RETURN(settings::Settings configured, settings::FromEnv());
   OLVEK_ASSIGN_OR_RETURN(std::string olvek, ProgramPath());
@@ -78,7 +63,7 @@ Status PrintConfig(const Request& r, Io& io) {
     io.out << text;
     return {};
   }
-  OLVEK_ASSIGN_OR_RETURN(connect::IncludePaths paths, InstallPaths());
+  OLVEK_ASSIGN_OR_RETURN(connect::IncludePaths paths, connect::UserIncludePaths());
   return connect::InstallInclude(paths, text);
 }
 
@@ -125,7 +110,7 @@ Status SshConfigCommand(const Words& words, Io& io) {
     return PrepareCommand(Words(words.begin() + 1, words.end()), io);
   OLVEK_ASSIGN_OR_RETURN(Request r, ParseWords(words));
   if (r.action != Request::kUninstall) return PrintConfig(r, io);
-  OLVEK_ASSIGN_OR_RETURN(connect::IncludePaths paths, InstallPaths());
+  OLVEK_ASSIGN_OR_RETURN(connect::IncludePaths paths, connect::UserIncludePaths());
   return connect::UninstallInclude(paths);
 }
 

@@ -1,5 +1,6 @@
 #include "connect/ssh_include.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,6 +100,12 @@ Result<std::optional<std::string>> ReadIfThere(const std::string& path) {
 }
 
 }  // namespace
+
+Result<IncludePaths> UserIncludePaths() {
+  OLVEK_ASSIGN_OR_RETURN(std::string home, HomeDir());
+  const struct passwd* pw = ::getpwuid(::getuid());
+  return PathsFor(home, pw && pw->pw_dir ? std::string(pw->pw_dir) : std::string());
+}
 
 Result<IncludePaths> PathsFor(const std::string& home, const std::string& db_home) {
   IncludePaths p;

@@ -38,6 +38,10 @@ struct IncludePaths {
 // line reads as a pattern, token or quote.
 Result<IncludePaths> PathsFor(const std::string& home, const std::string& db_home);
 
+// PathsFor this user: $HOME, and the home in the password database, which
+// is where ssh expands "~".
+Result<IncludePaths> UserIncludePaths();
+
 // The text of a ~/.ssh/config with the Include line `line` added at the
 // top, before any Host or Match line, the rest kept byte for byte; nullopt
 // when `line` already stands before the first Host or Match line.  `text`
