@@ -2,9 +2,11 @@
 user would, in a clean environment with a temporary HOME; make keys with
 ssh-keygen; skip a test whose peer tool is missing, or fail it under CI."""
 
+import hashlib
 import os
 import shutil
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -93,6 +95,23 @@ def keygen(path, kind="ed25519", comment=""):
         raise AssertionError("ssh-keygen -f %s: %s" % (path, p.stderr.strip()))
     with open(path + ".pub") as f:
         return f.read()
+
+
+def closed_port():
+    """A loopback port that nothing listens on."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def file_digests(directory):
+    """Each file in `directory`: its mode and the SHA-256 of its bytes."""
+    out = {}
+    for name in sorted(os.listdir(directory)):
+        path = os.path.join(directory, name)
+        with open(path, "rb") as f:
+            out[name] = (oct(stat.S_IMODE(os.stat(path).st_mode)), hashlib.sha256(f.read()).hexdigest())
+    return out
 
 
 def fingerprint(pub_path):

@@ -1,7 +1,6 @@
 """olvek ssh end to end: the sandbox plane, gate and guests, the real OpenSSH
 client, and the process replaced by ssh."""
 
-import hashlib
 import json
 import os
 import resource
@@ -12,7 +11,8 @@ import subprocess
 import textwrap
 
 import olvektest
-from olvektest import Case, fingerprint, keygen, main, need, skip_or_fail, with_vars
+from olvektest import (Case, file_digests, fingerprint, keygen, main, need, skip_or_fail,
+                       with_vars)
 
 try:
     import pexpect
@@ -109,16 +109,6 @@ class Connect(SSHCase):
         self.assertEqual(sorted(os.listdir(self.ssh_dir)),
                          ["id_ed25519", "id_ed25519-cert.pub", "id_ed25519.pub",
                           "olvek_known_hosts", "olvek_user_ca", "olvek_user_ca.pub"])
-
-
-def snapshot(directory):
-    """Each file in `directory`: its mode and the SHA-256 of its bytes."""
-    out = {}
-    for name in sorted(os.listdir(directory)):
-        path = os.path.join(directory, name)
-        with open(path, "rb") as f:
-            out[name] = (oct(stat.S_IMODE(os.stat(path).st_mode)), hashlib.sha256(f.read()).hexdigest())
-    return out
 
 
 class Certificates(SSHCase):
@@ -240,17 +230,17 @@ class NothingHalfWritten(SSHCase):
         return p.returncode, p.stdout.decode(), p.stderr.decode()
 
     def test_file_size_limit(self):
-        ca_files = snapshot(self.ssh_dir)
+        ca_files = file_digests(self.ssh_dir)
         # The first run cannot write the key: nothing of it is left, and the
         # next run is not blocked by it.
         status, out, err = self.olvek_limited(0, "whoami")
         self.assertEqual((status, out), (1, ""), err)
         self.assertEqual(err, "olvek: write %s: file too large\n" % self.key)
-        self.assertEqual(snapshot(self.ssh_dir), ca_files)
+        self.assertEqual(file_digests(self.ssh_dir), ca_files)
 
         status, out, err = self.olvek_ssh("web1", "whoami")
         self.assertEqual((status, out), (0, "ubuntu\n"), err)
-        before = snapshot(self.ssh_dir)
+        before = file_digests(self.ssh_dir)
         # 512 bytes: room for the pin, not for the whole certificate.
         self.assertGreater(os.path.getsize(self.key + "-cert.pub"), 512)
         for limit in (0, 512):
@@ -258,7 +248,7 @@ class NothingHalfWritten(SSHCase):
                 status, out, err = self.olvek_limited(limit, "whoami")
                 self.assertEqual((status, out), (1, ""), err)
                 self.assertEqual(err, "olvek: write %s-cert.pub: file too large\n" % self.key)
-                self.assertEqual(snapshot(self.ssh_dir), before)
+                self.assertEqual(file_digests(self.ssh_dir), before)
 
     def test_full_file_system(self):
         if os.geteuid() != 0 or shutil.which("unshare") is None:

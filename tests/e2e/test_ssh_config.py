@@ -12,14 +12,13 @@ import json
 import os
 import re
 import shutil
-import socket
 import stat
 import subprocess
 import time
 import unittest
 
 import olvektest
-from olvektest import Case, clean_env, with_vars
+from olvektest import Case, clean_env, closed_port, file_digests, keygen, with_vars
 
 import realssh
 import sandboxctl
@@ -31,11 +30,6 @@ except ImportError:
 
 CA_PASS = "correct horse"
 PIN_PATH = "/api/v1/ssh-ca"
-
-
-def keygen(path, *extra):
-    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", path, *extra],
-                   check=True, timeout=30, stdin=subprocess.DEVNULL)
 
 
 def identity(path):
@@ -320,21 +314,13 @@ class SshConfig(Case):
         cases = [("a public half", lone_pub, ".pub"),
                  ("a public half and a certificate", lone_pub_and_cert, ".pub"),
                  ("a certificate alone", lone_cert, "-cert.pub")]
-        def files(home):
-            out = {}
-            for f in os.listdir(home.ssh_dir):
-                with open(os.path.join(home.ssh_dir, f), "rb") as fh:
-                    out[f] = fh.read()
-            return out
-
         for n, (name, make, left) in enumerate(cases):
             for via in ("olvek ssh", "ssh"):
                 with self.subTest(name, via=via):
                     home = self.ready_home("lone-%d-%s" % (n, via.replace(" ", "-")))
-                    os.makedirs(home.ssh_dir, mode=0o700, exist_ok=True)
                     keygen(home.key)
                     make(home)
-                    before = files(home)
+                    before = file_digests(home.ssh_dir)
                     gate_log = len(self.real.log("gate"))
                     fetches = self.pin_fetches()
                     argv = ([olvektest.BIN, "ssh", "web1", "whoami"] if via == "olvek ssh"
@@ -344,7 +330,7 @@ class SshConfig(Case):
                             "to the private key's path, or to a path with no key for olvek to make "
                             "one\n" % (home.key, left, home.key))
                     self.assertEqual((status, out, err), (1 if via == "olvek ssh" else 255, "", line))
-                    self.assertEqual(files(home), before)
+                    self.assertEqual(file_digests(home.ssh_dir), before)
                     self.assertEqual(self.pin_fetches(), fetches)
                     self.assertNotIn("Connection from", self.real.log("gate")[gate_log:])
 
@@ -369,9 +355,7 @@ class SshConfig(Case):
                        stdin=subprocess.DEVNULL, capture_output=True)
 
     def test_a_plane_outage_does_not_cut_access(self):
-        with socket.socket() as s:  # a port where no plane answers any more
-            s.bind(("127.0.0.1", 0))
-            stopped = "https://127.0.0.1:%d" % s.getsockname()[1]
+        stopped = "https://127.0.0.1:%d" % closed_port()  # no plane answers there any more
         cases = [  # (what, how the plane fails, the start of the refusal or None)
             ("the plane stopped", {"url": stopped}, None),
             ("connections dropped", {"drop": True}, None),

@@ -4,10 +4,10 @@ refusing or gone.  Every run is checked to write nothing."""
 
 import json
 import os
-import socket
 import subprocess
 
-from olvektest import Case, Listener, fingerprint, keygen, main, need, skip_or_fail, with_vars
+from olvektest import (Case, Listener, closed_port, fingerprint, keygen, main, need, skip_or_fail,
+                       with_vars)
 
 import sandboxctl
 
@@ -31,13 +31,6 @@ def sign(ca, pub, principals="ubuntu", validity="-1m:+30m"):
     lands beside the key.  "-1m:+30m" with "ubuntu" is the shape olvek mints."""
     subprocess.run(["ssh-keygen", "-q", "-s", ca, "-I", "test", "-n", principals, "-V", validity,
                     pub], check=True, capture_output=True, timeout=60)
-
-
-def closed_port():
-    """A loopback port that nothing listens on."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class StatusCase(Case):
