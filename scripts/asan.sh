@@ -2,7 +2,7 @@
 # Build with AddressSanitizer + UndefinedBehaviorSanitizer and run the unit tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-[[ -n ${OLVEK_SETUP_DONE-} ]] || bash scripts/setup.sh
+bash scripts/setup.sh
 cmake --preset asan >/dev/null
 cmake --build --preset asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-[[ -n ${OLVEK_SETUP_DONE-} ]] || bash scripts/setup.sh
+bash scripts/setup.sh
 cmake --preset dev >/dev/null
 cmake --build --preset dev --target olvek
 olvek=$root/build/dev/olvek

@@ -5,7 +5,7 @@
 # a configure-only build directory of their own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-[[ -n ${OLVEK_SETUP_DONE-} ]] || bash scripts/setup.sh >/dev/null
+bash scripts/setup.sh >/dev/null
 
 mapfile -t files < <(git ls-files 'src/*.cpp' 'src/*.h' 'tests/unit/*.cpp' 'tests/unit/*.h' \
                                   'fuzz/*.cpp' 'bench/*.cpp')

@@ -4,7 +4,7 @@
 # standard error).  Install it with `apt install ./build/deb/olvek_*.deb`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-[[ -n ${OLVEK_SETUP_DONE-} ]] || bash scripts/setup.sh >&2
+bash scripts/setup.sh >&2
 build=build/deb
 
 # Debian's build flags (hardening included), as a Debian package build

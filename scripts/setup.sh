@@ -2,6 +2,8 @@
 # Install every Debian package that olvek needs to build, test, fuzz and
 # benchmark.  Run as root on Debian 12.  Quick when everything is there.
 set -euo pipefail
+# Once per run: a caller that has installed them already (.ci/run) says so.
+[[ -z ${OLVEK_SETUP_DONE-} ]] || exit 0
 
 packages=(
   # build

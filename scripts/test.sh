@@ -4,7 +4,7 @@
 # sandbox plane.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-[[ -n ${OLVEK_SETUP_DONE-} ]] || bash scripts/setup.sh
+bash scripts/setup.sh
 cmake --preset dev >/dev/null
 cmake --build --preset dev
 ctest --preset dev "$@"
